@@ -1,7 +1,11 @@
 #pragma once
 // Small helpers shared by the updater tests: temporary folders, whole files, zip packages, folder
 // snapshots and patches made by Debian's bsdiff.
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <openssl/sha.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 #include <stdlib.h>
 #include <zip.h>
 
@@ -66,16 +70,19 @@ inline std::string random_bytes(std::size_t size, unsigned seed) {
     return bytes;
 }
 
-// Every file below `root` with its content, keyed by its relative path; folders listed in `skip`
-// (relative, "/"-separated prefixes) are left out.
+// Every file below `root` with the digest of its content, keyed by its relative path; paths that begin
+// with an entry of `skip` are left out. Folders are not listed: an update may leave a folder it made.
 inline std::map<std::string, std::string> snapshot(const fs::path& root, const std::vector<std::string>& skip = {}) {
     std::map<std::string, std::string> files;
+    std::error_code ignored;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        const std::string relative = fs::relative(entry.path(), root).generic_string();
+        if (entry.is_directory(ignored) && !entry.is_symlink(ignored)) continue;
+        const std::string relative = entry.path().lexically_relative(root).generic_string();
         bool skipped = false;
         for (const std::string& prefix : skip) skipped = skipped || relative.starts_with(prefix);
         if (skipped) continue;
-        files[relative] = entry.is_regular_file() ? read_file(entry.path()) : std::string("<folder>");
+        files[relative] = entry.is_symlink(ignored) ? "-> " + fs::read_symlink(entry.path()).string()
+                                                    : sha256_hex(read_file(entry.path()));
     }
     return files;
 }
@@ -106,6 +113,22 @@ inline std::string debian_bsdiff(const std::string& old_bytes, const std::string
                                 "' '" + (dir.path / "patch").string() + "'";
     if (std::system(command.c_str()) != 0) throw std::runtime_error("bsdiff failed");
     return read_file(dir.path / "patch");
+}
+
+// Sets or clears the immutable flag, which makes the system refuse to replace the file even for root:
+// the closest Linux gets to a file that another program holds open. False when the file system or
+// the test's rights do not allow it.
+inline bool set_immutable(const fs::path& path, bool on) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return ok;
 }
 
 }  // namespace qv::test
