@@ -28,14 +28,7 @@ protected:
         testing::write_bytes(file, sections.dump());
         return std::make_unique<JsonStore>(file);
     }
-    std::string error_of(const std::function<void()>& fn) {
-        try {
-            fn();
-        } catch (const StoreError& e) {
-            return e.what();
-        }
-        return "";
-    }
+    std::string error_of(const std::function<void()>& fn) { return testing::message_of<StoreError>(fn); }
     testing::TempDir dir;
     std::filesystem::path file = dir.path() / "config.json";
 };
