@@ -22,7 +22,10 @@
 #include <vector>
 
 #include "core/endpoints.h"
+#include "core/json_values.h"
 #include "core/proxy_text.h"
+#include "core/local_secret.h"
+#include "core/records.h"
 
 namespace qv {
 
@@ -232,7 +235,7 @@ UrlParts split_url(std::string_view url) {
         out.path = std::string(url.substr(0, q));
         if (q != std::string_view::npos) out.query = std::string(url.substr(q + 1, url.find('#', q) - q - 1));
     } else {
-        out.scheme = lower_copy(url.substr(0, sep));
+        out.scheme = lower_ascii(url.substr(0, sep));
         auto rest = url.substr(sep + 3);
         auto end = rest.find_first_of("/?#");
         std::string_view authority = rest.substr(0, end);
@@ -257,7 +260,7 @@ Target find_target(std::string_view head) {
     if (request_line.size() < 2) throw RelayError("代理请求格式无效。");
     Target t;
     const std::string& target = request_line[1];
-    if (lower_copy(request_line[0]) == "connect") {
+    if (lower_ascii(request_line[0]) == "connect") {
         t.connect = true;
         auto colon = target.rfind(':');
         if (colon == std::string::npos) throw RelayError("代理请求格式无效。");
@@ -274,7 +277,7 @@ Target find_target(std::string_view head) {
     const int default_port = url.scheme == "https" ? 443 : 80;
     if (!url.authority.empty()) {
         if (!split_authority(url.authority, default_port, t.host, t.port)) throw RelayError("代理请求格式无效。");
-        t.host = lower_copy(t.host);
+        t.host = lower_ascii(t.host);
         return t;
     }
     std::string_view rest = head;
@@ -284,8 +287,8 @@ Target find_target(std::string_view head) {
         rest = rest.substr(eol + 2);
         std::string_view line = rest.substr(0, rest.find("\r\n"));
         if (line.empty()) break;
-        if (line.size() >= 5 && lower_copy(line.substr(0, 5)) == "host:") {
-            std::string value = trim_copy(line.substr(5));
+        if (line.size() >= 5 && lower_ascii(line.substr(0, 5)) == "host:") {
+            std::string value = trimmed(line.substr(5));
             if (!split_authority(value, 80, t.host, t.port)) throw RelayError("代理请求格式无效。");
             return t;
         }
@@ -310,7 +313,7 @@ void split_head(std::string_view data, std::string& request_line, std::vector<st
 }
 
 bool starts_with_ci(std::string_view line, std::string_view prefix) {
-    return line.size() >= prefix.size() && lower_copy(line.substr(0, prefix.size())) == prefix;
+    return line.size() >= prefix.size() && lower_ascii(line.substr(0, prefix.size())) == prefix;
 }
 
 // One request per client connection: the reply's "Connection: close" makes the client open a new connection for
@@ -461,7 +464,7 @@ std::string connect_http_proxy(asio::io_context& io, Upstream& up, const Authent
         up.sock.close(ignore);
     };
     open_upstream(io, up, config);
-    const std::string authority = host_for_url(host) + ":" + std::to_string(port);
+    const std::string authority = url_host(host) + ":" + std::to_string(port);
     const std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority +
                                 "\r\nProxy-Authorization: Basic " + config.basic_credentials +
                                 "\r\nProxy-Connection: Keep-Alive\r\n\r\n";
@@ -678,6 +681,11 @@ std::string ProxyBridgeRegistry::endpoint(const RelayUpstream& upstream) {
     auto it = bridges_.find(key);
     if (it == bridges_.end()) it = bridges_.emplace(key, std::make_unique<AuthenticatedProxyBridge>(upstream)).first;
     return it->second->address();
+}
+
+std::string ProxyBridgeRegistry::endpoint(const ProxyEndpoint& proxy) {
+    return endpoint(RelayUpstream{proxy.protocol, proxy.host, proxy.port, proxy.username,
+                                  unprotect_local_secret(proxy.password_secret)});
 }
 
 void ProxyBridgeRegistry::close() {

@@ -17,6 +17,8 @@
 
 namespace qv {
 
+struct ProxyEndpoint;
+
 // What a relay needs to know about its upstream; the password in clear.
 struct RelayUpstream {
     std::string protocol;  // "http", "https" (HTTP proxy spoken over TLS) or "socks5"
@@ -65,6 +67,8 @@ public:
     // The address of the relay for this upstream, made and started on first use. Never probes the upstream:
     // a relay for a dead upstream answers its clients with 502.
     std::string endpoint(const RelayUpstream& upstream);
+    // Decrypts the record's protected password (its failure propagates) and returns endpoint() of it.
+    std::string endpoint(const ProxyEndpoint& proxy);
     // Closes every relay, ignoring failures.
     void close();
 
