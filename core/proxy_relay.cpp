@@ -25,6 +25,7 @@
 #include "core/json_values.h"
 #include "core/proxy_text.h"
 #include "core/local_secret.h"
+#include "core/proxy_identity.h"
 #include "core/records.h"
 
 namespace qv {
@@ -55,18 +56,6 @@ std::string base64(std::string_view bytes) {
     sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
                       sodium_base64_VARIANT_ORIGINAL);
     out.resize(std::strlen(out.c_str()));
-    return out;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : digest) {
-        out += hex[c >> 4];
-        out += hex[c & 15];
-    }
     return out;
 }
 
