@@ -30,7 +30,7 @@ bool valid_date(int y, int m, int d) {
 
 bool valid_time(int h, int mi, int s) { return h >= 0 && h < 24 && mi >= 0 && mi < 60 && s >= 0 && s < 60; }
 
-double local_seconds(int y, int m, int d, int h, int mi, int s) {
+std::tm calendar(int y, int m, int d, int h, int mi, int s) {
     std::tm tm{};
     tm.tm_year = y - 1900;
     tm.tm_mon = m - 1;
@@ -39,6 +39,11 @@ double local_seconds(int y, int m, int d, int h, int mi, int s) {
     tm.tm_min = mi;
     tm.tm_sec = s;
     tm.tm_isdst = -1;
+    return tm;
+}
+
+double local_seconds(int y, int m, int d, int h, int mi, int s) {
+    std::tm tm = calendar(y, m, d, h, mi, s);
     return static_cast<double>(std::mktime(&tm));
 }
 
@@ -117,13 +122,7 @@ std::optional<double> proxy_expiry_timestamp(std::string_view value) {
             double fraction = m[7].matched ? std::strtod(("0." + m[7].str()).c_str(), nullptr) : 0.0;
             if (!m[8].matched) return local_seconds(y, mo, d, h, mi, s) + fraction;
             int offset = (to_int(m[9]) * 60 + to_int(m[10])) * 60 * (m[8].str() == "-" ? -1 : 1);
-            std::tm tm{};
-            tm.tm_year = y - 1900;
-            tm.tm_mon = mo - 1;
-            tm.tm_mday = d;
-            tm.tm_hour = h;
-            tm.tm_min = mi;
-            tm.tm_sec = s;
+            std::tm tm = calendar(y, mo, d, h, mi, s);
             return static_cast<double>(timegm(&tm)) - offset + fraction;
         }
     }
