@@ -16,7 +16,7 @@ div, span, button, label, h2 { display: block; min-height: 18px; min-width: 40px
 )CSS";
 
 const char* NAV = R"HTML(
-<div class="nav"><div>创作者服务平台</div><div>首页</div><div>发布视频</div><div>作品管理</div><div>数据中心</div></div>
+<div class="nav"><div>创作者服务平台</div><div>首页</div><div>发布视频</div><div>内容管理</div><div>数据中心</div></div>
 )HTML";
 
 std::string page(const std::string& title, const std::string& body) {
