@@ -73,6 +73,18 @@ std::string cell_text(const nlohmann::ordered_json& value) {
     return value.dump();
 }
 
+nlohmann::ordered_json cell_json(const xlsx::CellValue& value) {
+    struct {
+        nlohmann::ordered_json operator()(std::monostate) const { return nullptr; }
+        nlohmann::ordered_json operator()(const std::string& s) const { return s; }
+        nlohmann::ordered_json operator()(std::int64_t i) const { return i; }
+        nlohmann::ordered_json operator()(double d) const { return d; }
+        nlohmann::ordered_json operator()(bool b) const { return b; }
+        nlohmann::ordered_json operator()(const xlsx::DateTime& t) const { return xlsx::format_date_time(t); }
+    } visitor;
+    return std::visit(visitor, value);
+}
+
 std::string trimmed_field(const TaskRow& row, const std::string& key) {
     auto it = row.find(key);
     return it == row.end() ? std::string() : trim(cell_text(*it));
