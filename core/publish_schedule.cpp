@@ -5,7 +5,8 @@
 #include <ctime>
 
 #include "core/platform_config.h"
-#include "core/unicode_text.h"
+#include "core/ai_caption_text.h"
+#include "core/decimal_digits.h"
 
 namespace qv {
 
@@ -17,41 +18,6 @@ using json = nlohmann::ordered_json;
 const std::string TIMED = "定时发布";
 const std::string MONITORED = "监控发布";
 const std::string IMMEDIATE = "立即发布";
-
-// A whole number from a plan entry: integers, fractions truncated toward zero, text holding an integer.
-bool to_whole(const json& v, long long& out) {
-    if (v.is_number_integer()) {
-        out = v.get<long long>();
-        return true;
-    }
-    if (v.is_number_float()) {
-        double d = v.get<double>();
-        if (!std::isfinite(d)) return false;
-        out = static_cast<long long>(d);
-        return true;
-    }
-    if (v.is_boolean()) {
-        out = v.get<bool>();
-        return true;
-    }
-    if (!v.is_string()) return false;
-    auto pts = utf8_code_points(trim(v.get<std::string>()));
-    if (pts.empty()) return false;
-    size_t i = 0;
-    bool negative = false;
-    if (pts[0] == '+' || pts[0] == '-') negative = pts[i++] == '-';
-    if (i == pts.size()) return false;
-    long long n = 0;
-    for (; i < pts.size(); ++i) {
-        if (pts[i] == '_' && i + 1 < pts.size() && i > 0 && decimal_digit_value(pts[i - 1]) >= 0) continue;
-        int d = decimal_digit_value(pts[i]);
-        if (d < 0) return false;
-        if (n > 1'000'000'000'000LL) return false;
-        n = n * 10 + d;
-    }
-    out = negative ? -n : n;
-    return true;
-}
 
 std::string two(long long v) { return (v < 10 ? "0" : "") + std::to_string(v); }
 
@@ -84,9 +50,9 @@ bool read_part(std::string_view s, size_t& i, int max, bool allow_space_pad, int
 }
 
 bool parse_start_date(const std::string& text, year_month_day& out) {
-    auto pts = utf8_code_points(text);
+    auto pts = ai_text::to_u32(text);
     if (pts.size() > 10) pts.resize(10);
-    std::string s = utf8_from_code_points(pts);
+    std::string s = ai_text::to_utf8(pts);
     if (s.size() < 8) return false;
     for (int k = 0; k < 4; ++k) {
         if (!(s[k] >= '0' && s[k] <= '9')) return false;
@@ -104,7 +70,7 @@ bool parse_start_date(const std::string& text, year_month_day& out) {
 
 // Four digits, "-", two, "-", two, white space, two, ":", two, at the start of the text.
 bool holds_time(const std::string& text) {
-    auto p = utf8_code_points(text);
+    auto p = ai_text::to_u32(text);
     size_t i = 0;
     auto digits = [&](int n) {
         for (int k = 0; k < n; ++k, ++i) {
@@ -115,7 +81,7 @@ bool holds_time(const std::string& text) {
     auto lit = [&](char32_t c) { return i < p.size() && p[i++] == c; };
     if (!(digits(4) && lit('-') && digits(2) && lit('-') && digits(2))) return false;
     size_t spaces = 0;
-    while (i < p.size() && is_unicode_space(p[i])) ++i, ++spaces;
+    while (i < p.size() && ai_text::is_space(p[i])) ++i, ++spaces;
     return spaces > 0 && digits(2) && lit(':') && digits(2);
 }
 
@@ -137,8 +103,8 @@ std::string format_slot(LocalTime t) {
 }
 
 std::pair<int, int> parse_publish_interval(const json& value, std::pair<int, int> fallback) {
-    std::string text = value.is_null() ? std::string() : trim(cell_text(value));
-    auto p = utf8_code_points(text);
+    std::string text = value.is_null() ? std::string() : ai_text::trim(cell_text(value));
+    auto p = ai_text::to_u32(text);
     size_t i = 0;
     auto number = [&](long long& out) {
         size_t start = i;
@@ -154,11 +120,11 @@ std::pair<int, int> parse_publish_interval(const json& value, std::pair<int, int
     if (!number(lower)) return fallback;
     upper = lower;
     if (i < p.size()) {
-        while (i < p.size() && is_unicode_space(p[i])) ++i;
+        while (i < p.size() && ai_text::is_space(p[i])) ++i;
         if (i >= p.size()) return fallback;
         char32_t sep = p[i++];
         if (sep != U'-' && sep != U'~' && sep != U'～' && sep != U'至') return fallback;
-        while (i < p.size() && is_unicode_space(p[i])) ++i;
+        while (i < p.size() && ai_text::is_space(p[i])) ++i;
         if (!number(upper) || i != p.size()) return fallback;
     }
     auto clamp = [](long long v) { return static_cast<int>(std::clamp<long long>(v, 0, 86400)); };
@@ -170,7 +136,7 @@ std::array<long long, 24> normalize_timed_hour_counts(const json& value) {
     std::array<long long, 24> counts{};
     auto take = [&](long long hour, const json& count_value) {
         long long count = 0;
-        if (!to_whole(count_value, count)) return;
+        if (!whole_number(count_value, count)) return;
         if (hour < 0 || hour > 23) return;
         counts[hour] = std::max(0LL, count);
     };
@@ -179,7 +145,7 @@ std::array<long long, 24> normalize_timed_hour_counts(const json& value) {
     } else if (value.is_object()) {
         for (auto it = value.begin(); it != value.end(); ++it) {
             long long hour = 0;
-            if (!to_whole(json(it.key()), hour)) continue;
+            if (!whole_number(json(it.key()), hour)) continue;
             take(hour, it.value());
         }
     }
@@ -213,7 +179,7 @@ std::vector<std::string> build_timed_publish_schedule(const json& hour_plan, lon
     year_month_day last_day{floor<days>(latest)};
 
     year_month_day first = today;
-    std::string start_text = start_date.is_null() ? std::string() : trim(cell_text(start_date));
+    std::string start_text = start_date.is_null() ? std::string() : ai_text::trim(cell_text(start_date));
     if (!start_text.empty() && !parse_start_date(start_text, first)) {
         throw ScheduleError("定时发布起始日期格式无效，应为 YYYY-MM-DD。");
     }
@@ -249,10 +215,10 @@ std::vector<TaskRow> apply_task_publish_timing(const std::vector<TaskRow>& rows,
     std::vector<TaskRow> out = rows;
     std::string mode;
     if (task_settings.is_object() && task_settings.contains("publish_mode")) {
-        mode = trim(cell_text(task_settings["publish_mode"]));
+        mode = ai_text::trim(cell_text(task_settings["publish_mode"]));
     }
     if (mode != TIMED && mode != MONITORED && mode != IMMEDIATE) return out;
-    const std::string account = trim(account_name);
+    const std::string account = ai_text::trim(account_name);
     const std::string name_key(ACCOUNT_NAME_HEADER), time_key(PUBLISH_TIME_HEADER);
 
     std::vector<size_t> own;  // list positions of the account's rows
