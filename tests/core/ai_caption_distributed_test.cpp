@@ -87,7 +87,7 @@ TEST_F(AiCaptionDistributed, RowsAreDealtInTurnAndReturnedInRowOrder) {
 }
 
 TEST_F(AiCaptionDistributed, FiveModelsNeverRunMoreThanFourCallsAtOnce) {
-    imitation.set_delay(std::chrono::milliseconds(300));
+    imitation.set_delay(std::chrono::milliseconds(500));
     AiCopywritingParams params;
     params.count = 100;  // 20 rows each, two calls per model
     const auto items = generate_ai_copywriting_distributed(models(5), params);
