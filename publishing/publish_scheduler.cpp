@@ -13,7 +13,7 @@
 #include "core/service_constants.h"
 #include "publishing/publish_failure.h"
 #include "publishing/row_text.h"
-#include "publishing/run_rows.h"
+#include "core/publish_schedule.h"
 
 namespace qv {
 
@@ -219,7 +219,7 @@ AccountRunResult PublishScheduler::_run_account(const AccountRunInput& in) {
     else throw std::runtime_error("任务表读取功能不可用：" + in.task_path.filename().string());
     json settings = in.task_settings.is_object() ? in.task_settings : json::object();
     const bool timed = trim_text(row_cell_text(settings, "publish_mode")) == "定时发布";
-    const auto range = parse_publish_interval(settings.contains("interval") ? settings["interval"] : json());
+    const auto range = parse_publish_interval(settings.contains("interval") ? settings["interval"] : json(nullptr));
     const int daily_limit = std::max(1, in.daily_limit);
     const std::string task_name = in.task_path.filename().string();
 
@@ -228,11 +228,11 @@ AccountRunResult PublishScheduler::_run_account(const AccountRunInput& in) {
     std::vector<int> ids;
     for (size_t i = 0; i < rows.size(); ++i)
         if (trim_text(row_cell_text(rows[i], ACCOUNT_NAME_HEADER)) == name)
-            ids.push_back(task_row_index(rows[i], static_cast<int>(i)));
+            ids.push_back(static_cast<int>(task_row_index(rows[i], static_cast<long long>(i))));
     if (settings.contains("retry_row_indices") && settings["retry_row_indices"].is_array()) {
         std::set<int> wanted;
         for (const auto& v : settings["retry_row_indices"]) {
-            std::string t = trim_text(cell_as_text(v));
+            std::string t = trim_text(cell_text(v));
             std::string digits = t;
             digits.erase(0, digits.find_first_not_of('-'));
             if (!digits.empty() && std::all_of(digits.begin(), digits.end(), ::isdigit)) wanted.insert(std::stoi(t));
@@ -245,7 +245,7 @@ AccountRunResult PublishScheduler::_run_account(const AccountRunInput& in) {
         return result;
     }
     const std::set<int> own(ids.begin(), ids.end());
-    const int total = task_rows_total(rows);
+    const int total = static_cast<int>(task_rows_total(rows));
     auto progress = store_.task_progress(task_name, total);
     std::set<int> completed(progress.completed.begin(), progress.completed.end());
     auto remaining_count = [&] {
@@ -267,11 +267,11 @@ AccountRunResult PublishScheduler::_run_account(const AccountRunInput& in) {
             result.daily_limit = daily_limit;
             return result;
         }
-        rows = apply_publish_timing(rows, name, settings, completed);
+        rows = apply_task_publish_timing(rows, name, settings, std::set<long long>(completed.begin(), completed.end()));
         if (timed) {
             std::vector<std::string> times;
             for (size_t i = 0; i < rows.size(); ++i) {
-                int id = task_row_index(rows[i], static_cast<int>(i));
+                int id = static_cast<int>(task_row_index(rows[i], static_cast<long long>(i)));
                 if (own.count(id) && !completed.count(id)) times.push_back(row_cell_text(rows[i], PUBLISH_TIME_HEADER));
             }
             if (!times.empty())
@@ -336,7 +336,7 @@ AccountRunResult PublishScheduler::_run_account(const AccountRunInput& in) {
 
     auto limit_reached = [&] { return !timed && in.published_today + ctx.success >= daily_limit; };
     for (size_t i = 0; i < rows.size(); ++i) {
-        int id = task_row_index(rows[i], static_cast<int>(i));
+        int id = static_cast<int>(task_row_index(rows[i], static_cast<long long>(i)));
         if (!own.count(id) || ctx.completed.count(id)) continue;
         if (limit_reached()) {
             limit_hit = true;

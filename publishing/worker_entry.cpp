@@ -9,6 +9,7 @@
 
 #include "core/app_paths.h"
 #include "core/endpoints.h"
+#include "core/records.h"
 #include "platform/worker_channel.h"
 #include "publishing/publish_scheduler.h"
 #include "publishing/row_text.h"
@@ -34,19 +35,13 @@ std::string error_kind(const std::exception& e) {
     return "RuntimeError";
 }
 
+// Only the nine sent fields; the rest take the record's defaults. A record that does not fit throws.
 json rebuild_account(const json& data) {
     if (!data.is_object()) throw std::runtime_error("account_data is not an object");
-    json account = json::object();
-    for (const char* key : ACCOUNT_SENT_FIELDS) {
-        if (data.contains(key)) account[key] = data[key];
-    }
-    if (!account.contains("name") || !account["name"].is_string() || account["name"].get<std::string>().empty())
-        throw std::runtime_error("account_data has no name");
-    if (!account.contains("profile_dir") || !account["profile_dir"].is_string())
-        throw std::runtime_error("account_data has no profile_dir");
-    if (!account.contains("port") || !account["port"].is_number_integer())
-        throw std::runtime_error("account_data has no port");
-    return account;
+    json sent = json::object();
+    for (const char* key : ACCOUNT_SENT_FIELDS)
+        if (data.contains(key)) sent[key] = data[key];
+    return Account::from_json(sent).to_json();
 }
 
 template <typename T>

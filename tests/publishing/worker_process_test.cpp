@@ -2,7 +2,6 @@
 // entry first, as the console does), driven over the same inherited channels the console uses.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,10 +13,9 @@
 
 #include "fake_publishing.h"
 #include "platform/worker_channel.h"
+#include "publishing/process_task_controller.h"
 #include "publishing/publish_scheduler.h"
 #include "publishing/worker_entry.h"
-
-extern char** environ;
 
 namespace qv {
 namespace {
@@ -39,52 +37,30 @@ void install_test_wiring() {
 }
 
 struct Worker {
-    pid_t pid = -1;
-    std::unique_ptr<WorkerControlWriter> control;
-    std::unique_ptr<WorkerEventReader> events;
+    std::unique_ptr<ProcessTaskController> c;
 
-    // Collects events until the terminal one (or the end of the channel).
+    // Collects events until the channel ends (after the terminal event the worker closes it).
     std::vector<json> read_all(std::chrono::seconds limit = 60s) {
         std::vector<json> out;
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
-            for (auto& e : events->drain()) out.push_back(std::move(e));
-            if (events->at_end()) break;
+            for (auto& e : c->take_events()) out.push_back(std::move(e));
+            if (c->events_ended()) break;
             std::this_thread::sleep_for(20ms);
         }
         return out;
     }
     int wait_exit() {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+        c->close(true);
+        return c->exit_code().value_or(999);
     }
 };
 
-Worker spawn_worker(const json& job, const json& wiring, int parent_pid = getpid()) {
-    auto fds = make_worker_channels();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds.control_child, WORKER_CONTROL_FD);
-    posix_spawn_file_actions_adddup2(&fa, fds.events_child, WORKER_EVENT_FD);
-    std::string self = fs::read_symlink("/proc/self/exe");
-    std::string parent = std::to_string(parent_pid);
-    std::vector<std::string> env_store;
-    for (char** e = environ; *e; ++e)
-        if (std::string(*e).rfind("QV_TEST_WIRING=", 0) != 0) env_store.emplace_back(*e);
-    env_store.push_back("QV_TEST_WIRING=" + wiring.dump());
-    std::vector<char*> envp;
-    for (auto& s : env_store) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    char* argv[] = {self.data(), const_cast<char*>(WORKER_ARGUMENT.data()), parent.data(), nullptr};
+// Starts this very program as a worker, the way the console starts itself.
+Worker spawn_worker(const json& job, const json& wiring) {
+    setenv("QV_TEST_WIRING", wiring.dump().c_str(), 1);
     Worker w;
-    if (posix_spawn(&w.pid, self.c_str(), &fa, nullptr, argv, envp.data()) != 0) throw std::runtime_error("spawn");
-    posix_spawn_file_actions_destroy(&fa);
-    close_fd(fds.control_child);
-    close_fd(fds.events_child);
-    w.control = std::make_unique<WorkerControlWriter>(fds.control_parent);
-    w.events = std::make_unique<WorkerEventReader>(fds.events_parent);
-    if (!job.is_null()) w.control->send_job(job);
+    w.c = ProcessTaskController::start(job, job["account_data"].value("profile_dir", ""));
     return w;
 }
 
@@ -206,11 +182,11 @@ TEST_F(WorkerProcessTest, StopOverTheControlChannelEndsTheIntervalWaitWithoutFai
     std::vector<json> events;
     auto start = std::chrono::steady_clock::now();
     bool sent = false;
-    while (!w.events->at_end() && std::chrono::steady_clock::now() - start < 20s) {
-        for (auto& e : w.events->drain()) {
+    while (!w.c->events_ended() && std::chrono::steady_clock::now() - start < 20s) {
+        for (auto& e : w.c->take_events()) {
             if (!sent && e["type"] == "log" && e["message"].get<std::string>().find("发布间隔倒计时") != std::string::npos) {
-                w.control->send_word("pause");
-                w.control->send_word("stop");
+                w.c->pause();
+                w.c->stop();
                 sent = true;
             }
             events.push_back(std::move(e));
@@ -222,6 +198,41 @@ TEST_F(WorkerProcessTest, StopOverTheControlChannelEndsTheIntervalWaitWithoutFai
     ASSERT_TRUE(sent);
     EXPECT_EQ(events.back()["type"], "finished");
     EXPECT_EQ(events.back()["result"], json::parse(R"([{"account":"甲","success":1,"failed":0}])"));
+}
+
+TEST_F(WorkerProcessTest, PauseFreezesTheIntervalCountdownUntilResume) {
+    auto a = args({row(0), row(1)});
+    a.task_settings = {{"interval", "3-3"}};
+    auto w = spawn_worker(make_worker_job(a), json::object());
+    std::vector<json> events;
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> resumed, second_post;
+    auto start = Clock::now();
+    while (!w.c->events_ended() && Clock::now() - start < 30s) {
+        for (auto& e : w.c->take_events()) {
+            if (e["type"] == "log" && e["message"].get<std::string>().find("发布间隔倒计时") != std::string::npos) {
+                w.c->pause();
+                auto paused_at = Clock::now();
+                while (Clock::now() - paused_at < 2500ms) {
+                    for (auto& held : w.c->take_events()) {
+                        EXPECT_NE(held["type"], "progress") << "a post went out while paused";
+                        events.push_back(std::move(held));
+                    }
+                    std::this_thread::sleep_for(50ms);
+                }
+                w.c->resume();
+                resumed = Clock::now();
+            }
+            if (e["type"] == "progress" && e["daily_increment"] == 1 && resumed) second_post = Clock::now();
+            events.push_back(std::move(e));
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(w.wait_exit(), 0);
+    ASSERT_TRUE(resumed && second_post);
+    // The countdown notices a pause within its 0.5 s slice; the rest of the 3 s passes after the resume.
+    EXPECT_GE(*second_post - *resumed, 2s) << "the countdown did not resume where it was paused";
+    EXPECT_EQ(events.back()["result"], json::parse(R"([{"account":"甲","success":2,"failed":0}])"));
 }
 
 TEST_F(WorkerProcessTest, FloodOfLogEventsDoesNotStallTheRunWhileNobodyReads) {
@@ -251,28 +262,37 @@ TEST_F(WorkerProcessTest, FloodOfLogEventsDoesNotStallTheRunWhileNobodyReads) {
 }
 
 TEST_F(WorkerProcessTest, ConsoleKilledTakesTheWorkerAndItsBrowserDown) {
+    // A stand-in console (this program again) starts the worker, says its pid and waits to be killed.
+    auto a = args({row(0), row(1)});
+    a.task_settings = {{"interval", "600"}};
+    std::ofstream(dir_ / "job.json") << make_worker_job(a).dump();
+    setenv("QV_TEST_WIRING", json({{"closed_marker", (dir_ / "closed").string()}}).dump().c_str(), 1);
     int report[2];
     ASSERT_EQ(pipe(report), 0);
     pid_t console = fork();
     ASSERT_GE(console, 0);
     if (console == 0) {
-        // A stand-in console: starts the worker, says its pid, then waits to be killed.
-        auto a = args({row(0), row(1)});
-        a.task_settings = {{"interval", "600"}};
-        auto w = spawn_worker(make_worker_job(a), {{"closed_marker", (dir_ / "closed").string()}}, getpid());
-        (void)!write(report[1], &w.pid, sizeof w.pid);
-        pause();
-        _exit(0);
+        dup2(report[1], 1);
+        std::string self = fs::read_symlink("/proc/self/exe");
+        std::string job = (dir_ / "job.json").string();
+        execl(self.c_str(), self.c_str(), "--fake-console", job.c_str(), nullptr);
+        _exit(127);
     }
     close(report[1]);
-    pid_t worker = -1;
-    ASSERT_EQ(read(report[0], &worker, sizeof worker), static_cast<ssize_t>(sizeof worker));
-    std::this_thread::sleep_for(1500ms);  // the worker is in its interval wait now
+    char buf[32] = {};
+    ASSERT_GT(read(report[0], buf, sizeof buf - 1), 0);
+    close(report[0]);
+    pid_t worker = std::atoi(buf);
+    ASSERT_GT(worker, 0);
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    std::string log;
+    while (std::chrono::steady_clock::now() < deadline && !fs::exists(dir_ / "waiting"))
+        std::this_thread::sleep_for(50ms);
     ASSERT_EQ(kill(worker, 0), 0);
     kill(console, SIGKILL);
     waitpid(console, nullptr, 0);
     auto start = std::chrono::steady_clock::now();
-    // The worker was the console's child; once reparented it is reaped by init (or is a zombie of it).
+    // Reparented to init once the console is gone, the worker is reaped there (or seen as a zombie).
     auto gone = [&] {
         std::ifstream stat("/proc/" + std::to_string(worker) + "/stat");
         std::string text;
@@ -286,11 +306,28 @@ TEST_F(WorkerProcessTest, ConsoleKilledTakesTheWorkerAndItsBrowserDown) {
     EXPECT_EQ(closed, (dir_ / "账号文件夹/甲").string()) << "the worker did not close its browser on the way out";
 }
 
+// The console side of the kill test: start the worker, report its pid, note when it waits, then sleep.
+int run_fake_console(const char* job_file) {
+    std::ifstream in(job_file);
+    auto job = json::parse(in);
+    auto c = ProcessTaskController::start(job, "");
+    std::printf("%d\n", c->pid());
+    std::fflush(stdout);
+    fs::path waiting = fs::path(job_file).parent_path() / "waiting";
+    for (;;) {
+        for (const auto& e : c->take_events())
+            if (e["type"] == "log" && e["message"].get<std::string>().find("发布间隔倒计时") != std::string::npos)
+                std::ofstream(waiting) << "1";
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
 }  // namespace
 }  // namespace qv
 
 int main(int argc, char** argv) {
     qv::install_test_wiring();
+    if (argc == 3 && std::string(argv[1]) == "--fake-console") return qv::run_fake_console(argv[2]);
     int code = 0;
     if (qv::maybe_run_worker(argc, argv, &code)) return code;
     ::testing::InitGoogleTest(&argc, argv);
