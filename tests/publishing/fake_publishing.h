@@ -49,6 +49,7 @@ struct Shared {
     Script script;
     std::vector<std::string> calls;
     int checks_made = 0;
+    SignalFlag* stop_after_attempt = nullptr;  // set once an attempt returns (a stop right after submit)
     std::vector<std::string> closed_profiles;
     void note(std::string call) {
         std::lock_guard lock(mutex);
@@ -126,10 +127,15 @@ private:
             host.emit_txt("【flood】" + std::to_string(i) + " " + std::string(200, 'x'));
         if (shared_->script.attempt_ms > 0 && stop.wait_for(std::chrono::milliseconds(shared_->script.attempt_ms)))
             return {AutomationOutcome::Kind::Stopped, "", false};
-        std::lock_guard lock(shared_->mutex);
-        if (shared_->script.outcomes.empty()) return {AutomationOutcome::Kind::Submitted, "", true};
-        auto o = shared_->script.outcomes.front();
-        shared_->script.outcomes.pop_front();
+        AutomationOutcome o{AutomationOutcome::Kind::Submitted, "", true};
+        {
+            std::lock_guard lock(shared_->mutex);
+            if (!shared_->script.outcomes.empty()) {
+                o = shared_->script.outcomes.front();
+                shared_->script.outcomes.pop_front();
+            }
+        }
+        if (shared_->stop_after_attempt) shared_->stop_after_attempt->set();
         return o;
     }
     std::shared_ptr<Shared> shared_;

@@ -235,6 +235,23 @@ TEST_F(WorkerProcessTest, PauseFreezesTheIntervalCountdownUntilResume) {
     EXPECT_EQ(events.back()["result"], json::parse(R"([{"account":"甲","success":2,"failed":0}])"));
 }
 
+TEST_F(WorkerProcessTest, CloseWithTerminateEndsABusyWorkerAndItsBrowser) {
+    auto a = args({row(0), row(1)});
+    a.task_settings = {{"interval", "600"}};
+    auto w = spawn_worker(make_worker_job(a), {{"closed_marker", (dir_ / "closed").string()}});
+    auto start = std::chrono::steady_clock::now();
+    bool waiting = false;
+    while (!waiting && std::chrono::steady_clock::now() - start < 20s) {
+        for (const auto& e : w.c->take_events())
+            waiting = waiting || (e["type"] == "log" && e["message"].get<std::string>().find("发布间隔倒计时") != std::string::npos);
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(waiting);
+    w.c->close(true);  // no stop first: the join times out, then the terminate ends it
+    EXPECT_EQ(w.c->exit_code(), -SIGTERM);
+    EXPECT_TRUE(fs::exists(dir_ / "closed"));
+}
+
 TEST_F(WorkerProcessTest, FloodOfLogEventsDoesNotStallTheRunWhileNobodyReads) {
     auto marker = dir_ / "quit";
     auto w = spawn_worker(make_worker_job(args({row(0), row(1)})),
