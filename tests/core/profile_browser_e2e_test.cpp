@@ -39,6 +39,21 @@ ProfileLaunch launch_for(const std::filesystem::path& profile, const std::string
     return l;
 }
 
+// Closes the browsers of a test's profiles and removes them, also when an assertion ends the test early.
+struct ProfileRoot {
+    std::filesystem::path path = testing::make_temp_dir("qv-accounts");
+    std::vector<std::filesystem::path> used;
+    std::filesystem::path operator/(const std::string& name) {
+        used.push_back(path / name);
+        return used.back();
+    }
+    ~ProfileRoot() {
+        for (auto& p : used) close_profile_chrome(p);
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
 std::optional<int> browser_of(const std::filesystem::path& profile) {
     auto want = "--user-data-dir=" + profile.string();
     for (auto& p : list_processes())
@@ -81,7 +96,7 @@ TEST(ProfileBrowser, CommandLineAndProbes) {
 }
 
 TEST(ProfileBrowser, ClosingOneProfileLeavesItsNeighbourAndRelaunchAttachesAnew) {
-    auto root = testing::make_temp_dir("qv-accounts");
+    ProfileRoot root;
     auto one = launch_for(root / "账号1", "账号1");
     auto ten = launch_for(root / "账号10", "账号10");
     int pid_one = launch_profile_chrome(one);
@@ -111,11 +126,10 @@ TEST(ProfileBrowser, ClosingOneProfileLeavesItsNeighbourAndRelaunchAttachesAnew)
     close_profile_chrome(ten.profile_dir);
     EXPECT_FALSE(process_alive(pid_ten));
     EXPECT_FALSE(browser_of(one.profile_dir));
-    std::filesystem::remove_all(root);
 }
 
 TEST(ProfileBrowser, OneRebuildAfterAFailedAttachThenTheSessionError) {
-    auto root = testing::make_temp_dir("qv-accounts");
+    ProfileRoot root;
     auto l = launch_for(root / "账号2", "账号2");
     std::vector<std::string> lines;
     int attempts = 0;
@@ -147,8 +161,6 @@ TEST(ProfileBrowser, OneRebuildAfterAFailedAttachThenTheSessionError) {
         }
     }
     EXPECT_EQ(attempts, 2);
-    close_profile_chrome(l.profile_dir);
-    std::filesystem::remove_all(root);
 }
 
 TEST(ProfileBrowser, ABrowserThatNeverAnswersEndsInTheStartTimeOut) {
