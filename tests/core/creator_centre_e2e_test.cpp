@@ -343,8 +343,12 @@ TEST_F(CreatorCentreE2e, ProfileIdentityAndMissingDeclarationOption) {
 
     CreatorBehaviour b;
     b.declaration_none_option = false;
+    b.onboarding = true;
     centre_.set_behaviour(b);
     open_publish_page();
+    EXPECT_THROW(page_->ele("@class^_description_", 500ms), DevToolsError);  // the guide hides the caption field
+    page_->ele("@aria-label=Skip").click();
+    page_->ele("@class^_description_").input("说明");
     page_->ele("text=为作品添加补充说明").click();
     page_->ele("@label=内容由AI生成");
     EXPECT_TRUE(page_->eles("@label=无需添加作者声明").empty());
