@@ -1,0 +1,452 @@
+// State file: the defaults, every load migration with the exact saved text, refused files, accounts and merging.
+#include "core/json_store.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "core/endpoints.h"
+#include "tests/core/temp_home.h"
+
+namespace qv {
+namespace {
+
+using json = nlohmann::ordered_json;
+using testing::read_bytes;
+using testing::write_bytes;
+
+std::string crlf(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n') out.push_back('\r');
+        out.push_back(c);
+    }
+    return out;
+}
+
+class JsonStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override { set_endpoints(Endpoints{}); }
+    testing::TempDir dir;
+    std::filesystem::path file = dir.path() / "assets" / "config.json";
+};
+
+TEST_F(JsonStoreTest, FreshStoreWritesTheDefaultDocumentOnlyOnTheFirstChange) {
+    JsonStore store(file);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    store.save();
+    const std::string expected = crlf(R"({
+  "accounts": [],
+  "proxy_profiles": [],
+  "groups": [
+    "未分组"
+  ],
+  "group_proxy_bindings": {
+    "未分组": ""
+  },
+  "group_proxy_enabled": {
+    "未分组": false
+  },
+  "settings": {
+    "max_workers": 5,
+    "headless": true,
+    "proxy_service_enabled": true,
+    "proxy_service_url": ")" + Endpoints{}.whitelist_service + R"(",
+    "managed_proxy_username": "qvmanaged",
+    "ai_copywriting": {
+      "provider": "deepseek",
+      "providers": {}
+    },
+    "oem_website_cache": {}
+  },
+  "task_progress": {},
+  "task_daily_counts": {},
+  "task_errors": {},
+  "task_batches": {},
+  "violation_settings": {}
+})");
+    EXPECT_EQ(read_bytes(file), expected);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "assets" / "config.tmp"));
+}
+
+// The writer walks the document itself for speed; the library's dump(2) is the oracle for the layout.
+TEST_F(JsonStoreTest, FileTextIsTheLibraryLayoutWithCrLf) {
+    json doc = json::object();
+    doc["strings"] = {"plain", "中文 · ✓", "q\"uote\\back/slash", "ctl\x01\x1f\x7f\b\f\n\r\t", "", "bad \xC3\x28 utf8",
+                      "cut \xE4\xB8", "emoji 😀"};
+    doc["numbers"] = {0, -7, 18446744073709551615ULL, 1.0, 0.1, -0.0, 1e300, 1700000000.123456, 2.5e-8};
+    doc["nested"] = {{"empty_object", json::object()}, {"empty_array", json::array()},
+                     {"deep", {{"a", {{"b", {1, {{"c", nullptr}}, json::array({json::array()})}}}}}},
+                     {"flags", {true, false}}};
+    doc["键\n名"] = "value";
+    const std::string expected = crlf(doc.dump(2, ' ', false, json::error_handler_t::replace));
+    EXPECT_EQ(JsonStore::serialise(doc), expected);
+    EXPECT_EQ(JsonStore::serialise(json::object()), "{}");
+}
+
+// Each case: an old-layout file, whether loading rewrites it at once, and the exact text the next save writes.
+struct MigrationCase {
+    const char* what;
+    const char* file;
+    bool rewritten_on_load;
+    const char* saved;
+};
+
+const MigrationCase MIGRATIONS[] = {
+    {"settings repaired key by key; headless stays absent; unknown section kept after the known ones",
+     R"({"zeta": {"b": [1, {}]}, "settings": {"max_workers": 40}, "poi_library": [1], "groups": ["未分组", "A"]})",
+     false,
+     R"({
+  "accounts": [],
+  "proxy_profiles": [],
+  "groups": [
+    "未分组",
+    "A"
+  ],
+  "group_proxy_bindings": {
+    "未分组": "",
+    "A": ""
+  },
+  "group_proxy_enabled": {
+    "未分组": false,
+    "A": false
+  },
+  "settings": {
+    "max_workers": 24,
+    "proxy_service_enabled": true,
+    "oem_website_cache": {},
+    "ai_copywriting": {
+      "provider": "deepseek",
+      "providers": {}
+    }
+  },
+  "task_progress": {},
+  "task_daily_counts": {},
+  "task_errors": {},
+  "task_batches": {},
+  "violation_settings": {},
+  "zeta": {
+    "b": [
+      1,
+      {}
+    ]
+  }
+})"},
+    {"legacy douyin_id moved and saved at once; bindings inferred; unknown provider repaired",
+     "{\r\n\"accounts\": [{\"name\": \"甲\", \"group\": \"G\", \"profile_dir\": \"/p/a\", \"port\": 9555, "
+     "\"douyin_id\": \"K1\", \"proxy_id\": \"P1\"}, {\"name\": \"乙\", \"group\": \"\", \"profile_dir\": \"/p/b\", "
+     "\"port\": 9556, \"proxy_id\": \"P2\"}, {\"name\": \"丙\", \"profile_dir\": \"/p/c\", \"port\": 9557, "
+     "\"proxy_id\": \"P3\"}],\r\n\"groups\": [\"G\", \"G\", \"Empty\"],\r\n\"group_proxy_bindings\": [],\r\n"
+     "\"settings\": {\"max_workers\": \"12\", \"ai_copywriting\": {\"provider\": \"QWEN\", \"providers\": 3}}}",
+     true,
+     R"({
+  "accounts": [
+    {
+      "name": "甲",
+      "group": "G",
+      "profile_dir": "/p/a",
+      "port": 9555,
+      "proxy_id": "P1",
+      "kuaishou_id": "K1"
+    },
+    {
+      "name": "乙",
+      "group": "",
+      "profile_dir": "/p/b",
+      "port": 9556,
+      "proxy_id": "P2"
+    },
+    {
+      "name": "丙",
+      "profile_dir": "/p/c",
+      "port": 9557,
+      "proxy_id": "P3"
+    }
+  ],
+  "proxy_profiles": [],
+  "groups": [
+    "G",
+    "G",
+    "Empty"
+  ],
+  "group_proxy_bindings": {
+    "G": "P1",
+    "Empty": ""
+  },
+  "group_proxy_enabled": {
+    "未分组": false,
+    "G": true,
+    "Empty": false
+  },
+  "settings": {
+    "max_workers": 12,
+    "ai_copywriting": {
+      "provider": "deepseek",
+      "providers": {}
+    },
+    "proxy_service_enabled": true,
+    "oem_website_cache": {}
+  },
+  "task_progress": {},
+  "task_daily_counts": {},
+  "task_errors": {},
+  "task_batches": {},
+  "violation_settings": {}
+})"},
+    {"case and slash variants of one folder merge into the first; later non-empty values win",
+     R"({"accounts": [
+        {"name": "A", "group": "未分组", "profile_dir": "/x/Acc", "port": 9555, "followers": "10", "status": "登录正常"},
+        "not a row",
+        {"name": "未知", "group": "未分组", "profile_dir": "\\x\\acc\\.\\", "port": 9600, "followers": "", "status": "登录失效"},
+        {"name": "B", "group": "未分组", "profile_dir": "/x/b", "port": 9556, "kuaishou_id": "未读取到"},
+        {"name": "C", "group": "未分组", "profile_dir": "/x/c", "port": 9557, "kuaishou_id": "未读取到"}
+     ], "settings": {"max_workers": 7.9}})",
+     true,
+     R"({
+  "accounts": [
+    {
+      "name": "A",
+      "group": "未分组",
+      "profile_dir": "\\x\\acc\\.\\",
+      "port": 9600,
+      "followers": "10",
+      "status": "登录失效"
+    },
+    {
+      "name": "B",
+      "group": "未分组",
+      "profile_dir": "/x/b",
+      "port": 9556,
+      "kuaishou_id": "未读取到"
+    },
+    {
+      "name": "C",
+      "group": "未分组",
+      "profile_dir": "/x/c",
+      "port": 9557,
+      "kuaishou_id": "未读取到"
+    }
+  ],
+  "proxy_profiles": [],
+  "groups": [
+    "未分组"
+  ],
+  "group_proxy_bindings": {
+    "未分组": ""
+  },
+  "group_proxy_enabled": {
+    "未分组": false
+  },
+  "settings": {
+    "max_workers": 7,
+    "proxy_service_enabled": true,
+    "oem_website_cache": {},
+    "ai_copywriting": {
+      "provider": "deepseek",
+      "providers": {}
+    }
+  },
+  "task_progress": {},
+  "task_daily_counts": {},
+  "task_errors": {},
+  "task_batches": {},
+  "violation_settings": {}
+})"},
+    {"a group whose accounts use two proxies gets no binding; a flag already saved is kept",
+     R"({"accounts": [
+        {"name": "A", "group": "G", "profile_dir": "/x/a", "port": 9555, "proxy_id": "P1"},
+        {"name": "B", "group": "G", "profile_dir": "/x/b", "port": 9556, "proxy_id": "P2"}
+     ], "groups": ["G"], "group_proxy_enabled": {"G": true}, "settings": {"max_workers": null, "headless": false}})",
+     false,
+     R"({
+  "accounts": [
+    {
+      "name": "A",
+      "group": "G",
+      "profile_dir": "/x/a",
+      "port": 9555,
+      "proxy_id": "P1"
+    },
+    {
+      "name": "B",
+      "group": "G",
+      "profile_dir": "/x/b",
+      "port": 9556,
+      "proxy_id": "P2"
+    }
+  ],
+  "proxy_profiles": [],
+  "groups": [
+    "G"
+  ],
+  "group_proxy_bindings": {
+    "未分组": ""
+  },
+  "group_proxy_enabled": {
+    "G": true,
+    "未分组": false
+  },
+  "settings": {
+    "max_workers": 5,
+    "headless": false,
+    "proxy_service_enabled": true,
+    "oem_website_cache": {},
+    "ai_copywriting": {
+      "provider": "deepseek",
+      "providers": {}
+    }
+  },
+  "task_progress": {},
+  "task_daily_counts": {},
+  "task_errors": {},
+  "task_batches": {},
+  "violation_settings": {}
+})"},
+};
+
+TEST_F(JsonStoreTest, MigrationsLoadAndSaveExactly) {
+    for (const auto& c : MIGRATIONS) {
+        SCOPED_TRACE(c.what);
+        write_bytes(file, c.file);
+        JsonStore store(file);
+        if (c.rewritten_on_load) {
+            EXPECT_EQ(read_bytes(file), crlf(c.saved));
+        } else {
+            EXPECT_EQ(read_bytes(file), c.file);
+        }
+        store.save();
+        EXPECT_EQ(read_bytes(file), crlf(c.saved));
+        // What was saved loads back unchanged and is not rewritten.
+        JsonStore again(file);
+        EXPECT_EQ(again.data, store.data);
+        EXPECT_EQ(read_bytes(file), crlf(c.saved));
+    }
+}
+
+TEST_F(JsonStoreTest, MaxWorkersIsReadAsAClampedWholeNumber) {
+    struct Case {
+        json value;
+        int expected;
+    } cases[] = {{40, 24}, {0, 1}, {-3, 1}, {7.9, 7}, {"12", 12}, {" 3 ", 3}, {"x", 5},
+                 {nullptr, 5}, {true, 5}, {json::array(), 5}, {"7.5", 5}};
+    for (const auto& c : cases) {
+        write_bytes(file, json{{"settings", {{"max_workers", c.value}}}}.dump());
+        JsonStore store(file);
+        EXPECT_EQ(store.data["settings"]["max_workers"], c.expected) << c.value.dump();
+    }
+}
+
+TEST_F(JsonStoreTest, RefusedFilesAreLeftUntouched) {
+    const std::string cases[] = {
+        "\xEF\xBB\xBF{}",
+        R"({"accounts": [)",
+        "42",
+        "[]",
+        "{\"groups\": [\"\xC3\x28\"]}",
+        R"({"accounts": {"a": 1}})",
+        R"({"proxy_profiles": null})",
+        R"({"settings": []})",
+        R"({"task_batches": "x"})",
+        "",
+    };
+    for (const auto& bytes : cases) {
+        write_bytes(file, bytes);
+        EXPECT_THROW(JsonStore{file}, StoreError) << bytes;
+        EXPECT_EQ(read_bytes(file), bytes);
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "assets" / "config.tmp"));
+    }
+}
+
+Account make_account(const char* name, const char* dir, const char* id = "") {
+    Account a;
+    a.name = name, a.group = "未分组", a.profile_dir = dir, a.port = 9555, a.kuaishou_id = id;
+    a.created_at = 1.5;
+    return a;
+}
+
+TEST_F(JsonStoreTest, UpsertMergesByFolderOrReadableId) {
+    JsonStore store(file);
+    Account a = make_account("A", "/acc/a", "K1");
+    a.followers = "100", a.cookie_secret = "dpapi:AAAA", a.status = "登录正常";
+    store.upsert_account(a);
+    store.upsert_account(make_account("B", "/acc/b", "未读取到"));
+    store.upsert_account(make_account("C", "/acc/c", "K3"));
+
+    struct Step {
+        const char* what;
+        Account account;
+        std::vector<std::string> names;  // stored names afterwards
+    };
+    Account quiet = make_account("未知", "/ACC/A/");  // empty followers and cookies, placeholder name
+    quiet.status = "登录失效";
+    Step steps[] = {
+        {"placeholder name and empty values keep the stored ones; status replaces", quiet, {"A", "B", "C"}},
+        {"new name, same folder: renamed in place", make_account("A2", "/acc/a"), {"A2", "B", "C"}},
+        {"unreadable ids with another folder stay apart", make_account("D", "/acc/d", "未读取到"),
+         {"A2", "B", "C", "D"}},
+        {"same readable id, other folder: merged", make_account("C2", "/acc/c-moved", "K3"), {"A2", "B", "C2", "D"}},
+        {"matches B by folder and A2 by id: folded into A2, B removed", make_account("AB", "/acc/b", "K1"),
+         {"AB", "C2", "D"}},
+    };
+    for (const auto& s : steps) {
+        store.upsert_account(s.account);
+        std::vector<std::string> names;
+        for (const auto& acc : store.accounts()) names.push_back(acc.name);
+        EXPECT_EQ(names, s.names) << s.what;
+        if (&s == &steps[0]) {
+            Account merged = store.accounts().front();
+            EXPECT_EQ(merged.followers, "100");
+            EXPECT_EQ(merged.cookie_secret, "dpapi:AAAA");
+            EXPECT_EQ(merged.status, "登录失效");
+            EXPECT_EQ(merged.profile_dir, "/ACC/A/");
+        }
+    }
+    EXPECT_EQ(store.accounts().front().profile_dir, "/acc/b");
+    EXPECT_EQ(store.accounts().front().followers, "100");
+
+    // "—" replaces a readable id; "未知" does not.
+    store.upsert_account(make_account("AB", "/acc/b", "未知"));
+    EXPECT_EQ(store.accounts().front().kuaishou_id, "K1");
+    store.upsert_account(make_account("AB", "/acc/b", "—"));
+    EXPECT_EQ(store.accounts().front().kuaishou_id, "—");
+
+    // Deletion compares the exact text.
+    store.delete_account("/ACC/B");
+    EXPECT_EQ(store.accounts().size(), 3u);
+    store.delete_account("/acc/b");
+    EXPECT_EQ(store.accounts().size(), 2u);
+    EXPECT_EQ(JsonStore(file).data["accounts"], store.data["accounts"]);
+}
+
+TEST_F(JsonStoreTest, ReadersFailAsAWholeOnOneBadRow) {
+    write_bytes(file, R"({"accounts": [{"name": "a", "group": "g", "profile_dir": "/a", "port": 1, "extra": 1}],
+                         "proxy_profiles": [{"name": "p", "protocol": "http", "host": "h"}]})");
+    JsonStore store(file);
+    EXPECT_THROW(store.accounts(), RecordError);
+    EXPECT_THROW(store.proxies(), RecordError);
+    EXPECT_EQ(store.data["accounts"].size(), 1u);  // nothing dropped or repaired on read
+}
+
+TEST_F(JsonStoreTest, LegacyIdIsReadFromACopyWithoutChangingTheRow) {
+    JsonStore store(file);
+    store.data["accounts"].push_back({{"name", "a"}, {"group", "g"}, {"profile_dir", "/a"}, {"port", 1},
+                                      {"douyin_id", "D"}});
+    EXPECT_EQ(store.accounts().at(0).kuaishou_id, "D");
+    EXPECT_TRUE(store.data["accounts"][0].contains("douyin_id"));
+}
+
+TEST_F(JsonStoreTest, ViolationSettingsAreShallowCopies) {
+    write_bytes(file, R"({"violation_settings": 5})");
+    JsonStore store(file);
+    EXPECT_EQ(store.violation_settings(), json::object());
+    store.set_violation_settings({{"once_limit", 3}});
+    auto copy = store.violation_settings();
+    copy["once_limit"] = 9;
+    EXPECT_EQ(store.violation_settings()["once_limit"], 3);
+    store.set_violation_settings(json::array());
+    EXPECT_EQ(JsonStore(file).violation_settings(), json::object());
+}
+
+}  // namespace
+}  // namespace qv
