@@ -1,6 +1,8 @@
 // Launching, attaching and closing account browsers with real headless Chromium.
 #include "core/profile_browser.h"
 
+#include "core/chrome_lookup.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -81,6 +83,8 @@ TEST(ProfileBrowser, CommandLineAndProbes) {
     for (auto& a : cmd) EXPECT_EQ(a.find("--remote-allow-origins"), std::string::npos);
     l.headless = false;
     EXPECT_EQ(profile_chrome_command(l).end()[-2], "--window-size=1920,1080");
+    l.chrome.clear();  // the installed browser when none is given
+    EXPECT_EQ(profile_chrome_command(l)[0], chrome_path());
 
     int port = free_port();
     auto start = std::chrono::steady_clock::now();
