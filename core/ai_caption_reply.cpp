@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "core/ai_caption_text.h"
-#include "core/unicode_text.h"
 
 namespace qv {
 namespace {
@@ -32,7 +31,7 @@ std::string first_text(const json& object, std::initializer_list<const char*> ke
     for (const char* key : keys) {
         const json* value = member(object, key);
         if (!value || is_empty_value(*value)) continue;
-        std::string text = trim(as_text(*value));
+        std::string text = ai_text::trim(as_text(*value));
         if (!text.empty()) return text;
     }
     return "";
@@ -43,7 +42,7 @@ std::string error_message(const json& body) {
     const json* error = member(body, "error");
     if (!error || !error->is_object()) return "";
     const json* message = member(*error, "message");
-    return message ? trim(as_text(*message)) : "";
+    return message ? ai_text::trim(as_text(*message)) : "";
 }
 
 std::optional<json> parse_json(const std::string& text) {
@@ -55,20 +54,20 @@ std::optional<json> parse_json(const std::string& text) {
 std::string strip_fence(std::string text) {
     if (!text.starts_with("```")) return text;
     text.erase(0, 3);
-    if (text.size() >= 4 && case_fold(text.substr(0, 4)) == "json") text.erase(0, 4);
-    std::vector<char32_t> points = utf8_code_points(text);
-    points.erase(points.begin(), std::find_if_not(points.begin(), points.end(), is_unicode_space));
+    if (text.size() >= 4 && ai_text::case_fold(text.substr(0, 4)) == "json") text.erase(0, 4);
+    std::u32string points = ai_text::to_u32(text);
+    points.erase(points.begin(), std::find_if_not(points.begin(), points.end(), ai_text::is_space));
     if (points.size() >= 3 && std::all_of(points.end() - 3, points.end(), [](char32_t c) { return c == U'`'; })) {
         points.resize(points.size() - 3);
-        while (!points.empty() && is_unicode_space(points.back())) points.pop_back();
+        while (!points.empty() && ai_text::is_space(points.back())) points.pop_back();
     }
-    return utf8_from_code_points(points);
+    return ai_text::to_utf8(points);
 }
 
 std::vector<std::string> topic_pieces(const json& value) {
     std::vector<std::string> pieces;
     if (value.is_array()) {
-        for (const json& element : value) pieces.push_back(trim(as_text(element)));
+        for (const json& element : value) pieces.push_back(ai_text::trim(as_text(element)));
     } else if (!value.is_null()) {
         pieces = ai_text::split_words(as_text(value));
     }
@@ -106,15 +105,15 @@ std::string read_chat_content(const std::string& provider_label, long status, co
         for (const json& part : *content) {
             if (part.is_object()) {
                 const json* part_text = member(part, "text");
-                text += trim(part_text ? as_text(*part_text) : "");
+                text += ai_text::trim(part_text ? as_text(*part_text) : "");
             } else {
-                text += trim(as_text(part));
+                text += ai_text::trim(as_text(part));
             }
         }
     } else {
         text = as_text(*content);
     }
-    return trim(text);
+    return ai_text::trim(text);
 }
 
 json extract_reply_items(const std::string& content) {
@@ -159,7 +158,7 @@ std::optional<json> normalise_ai_item(const json& element, const AiCaptionPlan& 
     if (!missing.empty()) {
         caption = ai_text::trim_right(caption, U"。") + "。";
         for (std::size_t i = 0; i < missing.size(); ++i) caption += (i ? " " : "") + missing[i];
-        caption = trim(caption);
+        caption = ai_text::trim(caption);
     }
     if (ai_text::length(caption) > static_cast<std::size_t>(plan.length)) {
         caption = ai_text::prefix(caption, static_cast<std::size_t>(std::max(1, plan.length - 1)));
@@ -202,12 +201,12 @@ std::vector<json> read_batch_items(const std::string& content, const AiCaptionPl
 void match_video_names(std::vector<json>& items, const std::vector<std::string>& names) {
     if (names.empty()) return;
     std::vector<std::string> folded;
-    for (const std::string& name : names) folded.push_back(case_fold(name));
+    for (const std::string& name : names) folded.push_back(ai_text::case_fold(name));
     std::vector<bool> used(names.size(), false);
     std::vector<bool> placed(items.size(), false);
 
     for (std::size_t i = 0; i < items.size(); ++i) {
-        const std::string wanted = case_fold(ai_text::base_name(items[i].value("video", "")));
+        const std::string wanted = ai_text::case_fold(ai_text::base_name(items[i].value("video", "")));
         if (wanted.empty()) continue;
         for (std::size_t k = 0; k < names.size(); ++k) {
             if (!used[k] && folded[k] == wanted) {
