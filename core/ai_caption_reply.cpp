@@ -3,19 +3,15 @@
 #include <algorithm>
 
 #include "core/ai_caption_text.h"
+#include "core/json_values.h"
 
 namespace qv {
 namespace {
 
 using json = nlohmann::ordered_json;
 
-std::string as_text(const json& value) {
-    if (value.is_null()) return "";
-    if (value.is_string()) return value.get<std::string>();
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-// Python-like truthiness of a member, so "caption": "" or null falls through to the next key.
+// Empty in the loose sense (null, "", false, 0, an empty list or object), so that such a member falls through to the
+// next key.
 bool is_empty_value(const json& value) {
     return value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty()) ||
            (value.is_boolean() && !value.get<bool>()) || (value.is_number() && value == 0) ||
@@ -31,7 +27,7 @@ std::string first_text(const json& object, std::initializer_list<const char*> ke
     for (const char* key : keys) {
         const json* value = member(object, key);
         if (!value || is_empty_value(*value)) continue;
-        std::string text = ai_text::trim(as_text(*value));
+        std::string text = ai_text::trim(json_text(*value));
         if (!text.empty()) return text;
     }
     return "";
@@ -42,7 +38,7 @@ std::string error_message(const json& body) {
     const json* error = member(body, "error");
     if (!error || !error->is_object()) return "";
     const json* message = member(*error, "message");
-    return message ? ai_text::trim(as_text(*message)) : "";
+    return message ? ai_text::trim(json_text(*message)) : "";
 }
 
 std::optional<json> parse_json(const std::string& text) {
@@ -67,9 +63,9 @@ std::string strip_fence(std::string text) {
 std::vector<std::string> topic_pieces(const json& value) {
     std::vector<std::string> pieces;
     if (value.is_array()) {
-        for (const json& element : value) pieces.push_back(ai_text::trim(as_text(element)));
+        for (const json& element : value) pieces.push_back(ai_text::trim(json_text(element)));
     } else if (!value.is_null()) {
-        pieces = ai_text::split_words(as_text(value));
+        pieces = ai_text::split_words(json_text(value));
     }
     for (std::string& piece : pieces) piece = ai_text::remove_leading(piece, '#');
     return pieces;
@@ -105,13 +101,13 @@ std::string read_chat_content(const std::string& provider_label, long status, co
         for (const json& part : *content) {
             if (part.is_object()) {
                 const json* part_text = member(part, "text");
-                text += ai_text::trim(part_text ? as_text(*part_text) : "");
+                text += ai_text::trim(part_text ? json_text(*part_text) : "");
             } else {
-                text += ai_text::trim(as_text(part));
+                text += ai_text::trim(json_text(part));
             }
         }
     } else {
-        text = as_text(*content);
+        text = json_text(*content);
     }
     return ai_text::trim(text);
 }

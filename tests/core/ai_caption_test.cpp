@@ -35,7 +35,7 @@ protected:
     AiChatImitation imitation;
 };
 
-TEST_F(AiCaption, BatchesOfTenAreNumberedAndCarryTheRequestAsSpecified) {
+TEST_F(AiCaption, BatchesOfTenAreNumberedAndEachRequestCarriesKeyModelAndBudget) {
     AiCopywritingParams params = with_count(25);
     std::vector<std::pair<int, int>> progress;
     params.progress_callback = [&](int done, int wanted) { progress.emplace_back(done, wanted); };
