@@ -130,7 +130,7 @@ json extract_reply_items(const std::string& content) {
     return items && items->is_array() ? *items : json::array();
 }
 
-std::optional<json> normalise_ai_item(const json& element, const AiCaptionPlan& plan, const std::string& source) {
+std::optional<CopywritingItem> normalise_ai_item(const json& element, const AiCaptionPlan& plan, const std::string& source) {
     if (!element.is_object()) return std::nullopt;
     std::string caption = first_text(element, {"caption"});
     if (caption.empty()) caption = first_text(element, {"文案"});
@@ -171,18 +171,13 @@ std::optional<json> normalise_ai_item(const json& element, const AiCaptionPlan& 
     }
     if (caption.empty() && topic.empty()) return std::nullopt;
 
-    json item;
-    item["caption"] = caption;
-    item["topic"] = topic;
-    item["account"] = first_text(element, {"account", "指定账号"});
-    item["video"] = first_text(element, {"video", "视频", "文件名", "指定视频"});
-    item["source"] = source;
-    return item;
+    return CopywritingItem{caption, topic, first_text(element, {"account", "指定账号"}),
+                           first_text(element, {"video", "视频", "文件名", "指定视频"}), source};
 }
 
-std::vector<json> read_batch_items(const std::string& content, const AiCaptionPlan& plan, int batch_count,
-                                   const std::string& source) {
-    std::vector<json> items;
+std::vector<CopywritingItem> read_batch_items(const std::string& content, const AiCaptionPlan& plan, int batch_count,
+                                              const std::string& source) {
+    std::vector<CopywritingItem> items;
     for (const json& element : extract_reply_items(content)) {
         if (auto item = normalise_ai_item(element, plan, source)) items.push_back(std::move(*item));
     }
@@ -194,7 +189,7 @@ std::vector<json> read_batch_items(const std::string& content, const AiCaptionPl
     return items;
 }
 
-void match_video_names(std::vector<json>& items, const std::vector<std::string>& names) {
+void match_video_names(std::vector<CopywritingItem>& items, const std::vector<std::string>& names) {
     if (names.empty()) return;
     std::vector<std::string> folded;
     for (const std::string& name : names) folded.push_back(ai_text::case_fold(name));
@@ -202,11 +197,11 @@ void match_video_names(std::vector<json>& items, const std::vector<std::string>&
     std::vector<bool> placed(items.size(), false);
 
     for (std::size_t i = 0; i < items.size(); ++i) {
-        const std::string wanted = ai_text::case_fold(ai_text::base_name(items[i].value("video", "")));
+        const std::string wanted = ai_text::case_fold(ai_text::base_name(items[i].video));
         if (wanted.empty()) continue;
         for (std::size_t k = 0; k < names.size(); ++k) {
             if (!used[k] && folded[k] == wanted) {
-                items[i]["video"] = names[k];
+                items[i].video = names[k];
                 used[k] = placed[i] = true;
                 break;
             }
@@ -216,7 +211,7 @@ void match_video_names(std::vector<json>& items, const std::vector<std::string>&
         if (placed[i]) continue;
         auto next = std::find(used.begin(), used.end(), false);
         const std::size_t k = next == used.end() ? 0 : static_cast<std::size_t>(next - used.begin());
-        items[i]["video"] = names[k];
+        items[i].video = names[k];
         used[k] = true;
     }
 }
