@@ -6,6 +6,7 @@
 
 #include "core/service_constants.h"
 #include "core/ai_caption_text.h"
+#include "core/unicode_text.h"
 #include "core/decimal_digits.h"
 
 namespace qv {
@@ -26,7 +27,7 @@ bool whole_number(const nlohmann::ordered_json& v, long long& out) {
         return true;
     }
     if (!v.is_string()) return false;
-    auto pts = ai_text::to_u32(ai_text::trim(v.get<std::string>()));
+    auto pts = utf8_code_points(trim(v.get<std::string>()));
     if (pts.empty()) return false;
     size_t i = 0;
     bool negative = false;
@@ -88,7 +89,7 @@ nlohmann::ordered_json cell_json(const xlsx::CellValue& value) {
 
 std::string trimmed_field(const TaskRow& row, const std::string& key) {
     auto it = row.find(key);
-    return it == row.end() ? std::string() : ai_text::trim(cell_text(*it));
+    return it == row.end() ? std::string() : trim(cell_text(*it));
 }
 
 }  // namespace qv
