@@ -80,7 +80,9 @@ fs::path safe_relative(std::string_view value) {
     return relative;
 }
 
-std::string display_path(const fs::path& relative) { return relative.generic_string(); }
+std::string display_path(const fs::path& relative) {
+    return relative.generic_string();
+}
 
 bool lies_within(const fs::path& path, const fs::path& root) {
     auto p = path.begin();
