@@ -164,7 +164,7 @@ std::optional<UpdateRelease> IncrementalUpdateClient::check(const Cancelled& can
         request.read_timeout = std::chrono::seconds(20);
         request.cancelled = cancelled;
         const HttpResponse response = get(request, nullptr, nullptr);
-        raise_for_status(response);
+        if (!response.ok()) throw HttpError(HttpErrorKind::Status, "HTTP " + std::to_string(response.status));
         feed = response.json();
     } catch (const UpdateError&) {
         throw;
@@ -284,7 +284,6 @@ fs::path IncrementalUpdateClient::download(const UpdateRelease& release, const f
             if (progress) progress(received, total);
         };
         const std::function<void(const HttpResponse&)> on_head = [&](const HttpResponse& head) {
-            raise_for_status(head);
             if (!head.ok()) throw HttpError(HttpErrorKind::Status, "HTTP " + std::to_string(head.status), head.status);
             std::uint64_t length = 0;
             const std::string announced = head.header("content-length");

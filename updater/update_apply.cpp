@@ -26,13 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ascii_lower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    }
-    return text;
-}
-
 std::string random_suffix() {
     static constexpr char ALPHABET[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
     std::random_device device;
