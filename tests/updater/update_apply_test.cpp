@@ -166,6 +166,16 @@ TEST(UpdateApply, AnyFailureLeavesTheInstallFolderAsItWasAndSaysWhy) {
          "差分包包含越界路径。"},
         {"wrong format", [](Install&, Json& m, Members&) { m["format"] = "velmora-delta-v2"; },
          "不是受支持的Velmora差分包。"},
+        {"manifest with a byte-order mark",
+         [](Install&, Json& m, Members& z) {
+             z.push_back({"manifest.json", "\xEF\xBB\xBF" + m.dump()});
+         },
+         "更新清单格式错误：manifest.json 不能带字节序标记。"},
+        {"manifest that is not UTF-8",
+         [](Install&, Json&, Members& z) {
+             z.push_back({"manifest.json", "{\"format\": \"velmora-delta-v1\", \"launchPath\": \"Quorv\xE1ne\"}"});
+         },
+         "更新清单无法解析："},
         {"wrong base code", [](Install&, Json& m, Members&) { m["baseVersionCode"] = 1000012; },
          "差分包基础版本与当前软件不一致。"},
         {"one path named twice", [](Install&, Json& m, Members&) { m["delete"].push_back("lib/a.so"); },
