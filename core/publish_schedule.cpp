@@ -5,7 +5,9 @@
 #include <ctime>
 
 #include "core/platform_config.h"
+#include "core/ai_caption_text.h"
 #include "core/unicode_text.h"
+#include "core/decimal_digits.h"
 
 namespace qv {
 
@@ -17,41 +19,6 @@ using json = nlohmann::ordered_json;
 const std::string TIMED = "定时发布";
 const std::string MONITORED = "监控发布";
 const std::string IMMEDIATE = "立即发布";
-
-// A whole number from a plan entry: integers, fractions truncated toward zero, text holding an integer.
-bool to_whole(const json& v, long long& out) {
-    if (v.is_number_integer()) {
-        out = v.get<long long>();
-        return true;
-    }
-    if (v.is_number_float()) {
-        double d = v.get<double>();
-        if (!std::isfinite(d)) return false;
-        out = static_cast<long long>(d);
-        return true;
-    }
-    if (v.is_boolean()) {
-        out = v.get<bool>();
-        return true;
-    }
-    if (!v.is_string()) return false;
-    auto pts = utf8_code_points(trim(v.get<std::string>()));
-    if (pts.empty()) return false;
-    size_t i = 0;
-    bool negative = false;
-    if (pts[0] == '+' || pts[0] == '-') negative = pts[i++] == '-';
-    if (i == pts.size()) return false;
-    long long n = 0;
-    for (; i < pts.size(); ++i) {
-        if (pts[i] == '_' && i + 1 < pts.size() && i > 0 && decimal_digit_value(pts[i - 1]) >= 0) continue;
-        int d = decimal_digit_value(pts[i]);
-        if (d < 0) return false;
-        if (n > 1'000'000'000'000LL) return false;
-        n = n * 10 + d;
-    }
-    out = negative ? -n : n;
-    return true;
-}
 
 std::string two(long long v) { return (v < 10 ? "0" : "") + std::to_string(v); }
 
@@ -170,7 +137,7 @@ std::array<long long, 24> normalize_timed_hour_counts(const json& value) {
     std::array<long long, 24> counts{};
     auto take = [&](long long hour, const json& count_value) {
         long long count = 0;
-        if (!to_whole(count_value, count)) return;
+        if (!whole_number(count_value, count)) return;
         if (hour < 0 || hour > 23) return;
         counts[hour] = std::max(0LL, count);
     };
@@ -179,7 +146,7 @@ std::array<long long, 24> normalize_timed_hour_counts(const json& value) {
     } else if (value.is_object()) {
         for (auto it = value.begin(); it != value.end(); ++it) {
             long long hour = 0;
-            if (!to_whole(json(it.key()), hour)) continue;
+            if (!whole_number(json(it.key()), hour)) continue;
             take(hour, it.value());
         }
     }

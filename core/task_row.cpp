@@ -1,16 +1,16 @@
 #include "core/task_row.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
 #include "core/service_constants.h"
+#include "core/ai_caption_text.h"
 #include "core/unicode_text.h"
+#include "core/decimal_digits.h"
 
 namespace qv {
 
-namespace {
-
-// A whole number from a stored id: integers as they are, fractions truncated, text only when it holds an integer.
 bool whole_number(const nlohmann::ordered_json& v, long long& out) {
     if (v.is_number_integer()) {
         out = v.get<long long>();
@@ -23,19 +23,27 @@ bool whole_number(const nlohmann::ordered_json& v, long long& out) {
         return true;
     }
     if (v.is_boolean()) {
-        out = v.get<bool>() ? 1 : 0;
+        out = v.get<bool>();
         return true;
     }
-    if (v.is_string()) {
-        std::string t = trim(v.get<std::string>());
-        if (!t.empty() && t[0] == '+') t.erase(0, 1);
-        auto res = std::from_chars(t.data(), t.data() + t.size(), out);
-        return !t.empty() && res.ec == std::errc() && res.ptr == t.data() + t.size();
+    if (!v.is_string()) return false;
+    auto pts = utf8_code_points(trim(v.get<std::string>()));
+    if (pts.empty()) return false;
+    size_t i = 0;
+    bool negative = false;
+    if (pts[0] == '+' || pts[0] == '-') negative = pts[i++] == '-';
+    if (i == pts.size()) return false;
+    long long n = 0;
+    for (; i < pts.size(); ++i) {
+        if (pts[i] == '_' && i + 1 < pts.size() && i > 0 && decimal_digit_value(pts[i - 1]) >= 0) continue;
+        int d = decimal_digit_value(pts[i]);
+        if (d < 0) return false;
+        if (n > 1'000'000'000'000LL) return false;
+        n = n * 10 + d;
     }
-    return false;
+    out = negative ? -n : n;
+    return true;
 }
-
-}  // namespace
 
 long long task_row_index(const TaskRow& row, long long fallback) {
     long long id = fallback;
@@ -65,6 +73,18 @@ std::string cell_text(const nlohmann::ordered_json& value) {
         return s;
     }
     return value.dump();
+}
+
+nlohmann::ordered_json cell_json(const xlsx::CellValue& value) {
+    struct {
+        nlohmann::ordered_json operator()(std::monostate) const { return nullptr; }
+        nlohmann::ordered_json operator()(const std::string& s) const { return s; }
+        nlohmann::ordered_json operator()(std::int64_t i) const { return i; }
+        nlohmann::ordered_json operator()(double d) const { return d; }
+        nlohmann::ordered_json operator()(bool b) const { return b; }
+        nlohmann::ordered_json operator()(const xlsx::DateTime& t) const { return xlsx::format_date_time(t); }
+    } visitor;
+    return std::visit(visitor, value);
 }
 
 std::string trimmed_field(const TaskRow& row, const std::string& key) {

@@ -14,8 +14,6 @@ std::string utf8_from_code_points(const std::vector<char32_t>& points);
 bool is_valid_utf8(std::string_view text);
 
 bool is_unicode_space(char32_t c);
-// 0..9 for a decimal digit of any script, -1 otherwise.
-int decimal_digit_value(char32_t c);
 
 std::string trim(std::string_view text);
 std::string case_fold(std::string_view text);

@@ -225,7 +225,7 @@ struct Workbook::Impl {
     pugi::xml_node styles_list(std::string_view local, bool create);
     int clone_xf(int xf, const std::function<void(pugi::xml_node)>& change);
     bool xf_date(int xf) const { return xf >= 0 && xf < static_cast<int>(xf_is_date.size()) && xf_is_date[xf]; }
-    void save(const std::filesystem::path& path);
+    std::vector<ZipEntry> flush();
 };
 
 struct Sheet::Impl {
@@ -342,7 +342,7 @@ int Workbook::Impl::clone_xf(int xf_index, const std::function<void(pugi::xml_no
     return index;
 }
 
-void Workbook::Impl::save(const std::filesystem::path& path) {
+std::vector<ZipEntry> Workbook::Impl::flush() {
     auto& s = *sheet->impl_;
     if (s.formulas_dropped) {
         // The calculation chain lists formula cells; one naming a cell that no longer has a formula makes some
@@ -373,7 +373,7 @@ void Workbook::Impl::save(const std::filesystem::path& path) {
     for (const auto& e : entries) {
         if (!removed.count(e.name)) out.push_back(e);
     }
-    write_zip(path, out);
+    return out;
 }
 
 Workbook::Workbook(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -391,7 +391,9 @@ std::vector<std::string> Workbook::sheet_names() const {
     return names;
 }
 
-void Workbook::save(const std::filesystem::path& path) { impl_->save(path); }
+void Workbook::save(const std::filesystem::path& path) { write_zip(path, impl_->flush()); }
+
+std::string Workbook::to_bytes() { return zip_bytes(impl_->flush()); }
 
 Workbook Workbook::open(const std::filesystem::path& path) {
     auto impl = std::make_unique<Impl>();

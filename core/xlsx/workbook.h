@@ -103,6 +103,8 @@ public:
     std::vector<std::string> sheet_names() const;
     // Writes the workbook to `path`, replacing a file there. The workbook stays usable.
     void save(const std::filesystem::path& path);
+    // The whole workbook file as bytes (for an atomic replace by the caller).
+    std::string to_bytes();
 
     struct Impl;
 

@@ -2,6 +2,9 @@
 
 #include <cstdio>
 
+#include "core/ai_caption_text.h"
+#include "core/unicode_text.h"
+
 namespace qv::xlsx {
 
 namespace {
@@ -13,19 +16,6 @@ bool escape_at(std::string_view text, size_t i) {
            is_hex(text[i + 3]) && is_hex(text[i + 4]) && is_hex(text[i + 5]) && text[i + 6] == '_';
 }
 
-void append_utf8(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 }  // namespace
 
 std::string decode_escapes(std::string_view text) {
@@ -34,7 +24,7 @@ std::string decode_escapes(std::string_view text) {
     out.reserve(text.size());
     for (size_t i = 0; i < text.size();) {
         if (escape_at(text, i)) {
-            append_utf8(out, static_cast<unsigned>(std::stoul(std::string(text.substr(i + 2, 4)), nullptr, 16)));
+            out += utf8_from_code_points(std::vector<char32_t>(1, static_cast<char32_t>(std::stoul(std::string(text.substr(i + 2, 4)), nullptr, 16))));
             i += 7;
         } else {
             out += text[i++];

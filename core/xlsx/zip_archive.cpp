@@ -74,4 +74,50 @@ void write_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& e
     if (zip_close(archive) != 0) fail(zip_strerror(archive));
 }
 
+std::string zip_bytes(const std::vector<ZipEntry>& entries) {
+    zip_error_t error;
+    zip_error_init(&error);
+    auto fail = [&](const std::string& what) {
+        std::string text = "无法生成表格内容：" + what;
+        zip_error_fini(&error);
+        throw XlsxError(text);
+    };
+    zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
+    if (!buffer) fail(zip_error_strerror(&error));
+    zip_t* archive = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
+    if (!archive) {
+        zip_source_free(buffer);
+        fail(zip_error_strerror(&error));
+    }
+    zip_source_keep(buffer);  // the buffer outlives the archive: its bytes are read after zip_close
+    std::unique_ptr<zip_source_t, decltype(&zip_source_free)> keep(buffer, &zip_source_free);
+    for (const auto& entry : entries) {
+        zip_source_t* source = zip_source_buffer(archive, entry.data.data(), entry.data.size(), 0);
+        zip_int64_t index = source ? zip_file_add(archive, entry.name.c_str(), source, ZIP_FL_ENC_UTF_8) : -1;
+        if (index < 0) {
+            if (source) zip_source_free(source);
+            std::string what = zip_strerror(archive);
+            zip_discard(archive);
+            fail(what);
+        }
+        zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 1);
+    }
+    if (zip_close(archive) != 0) {
+        std::string what = zip_strerror(archive);
+        zip_discard(archive);
+        fail(what);
+    }
+    std::string out;
+    if (zip_source_open(buffer) != 0) fail(zip_error_strerror(zip_source_error(buffer)));
+    zip_source_seek(buffer, 0, SEEK_END);
+    zip_int64_t size = zip_source_tell(buffer);
+    zip_source_seek(buffer, 0, SEEK_SET);
+    out.resize(static_cast<size_t>(size < 0 ? 0 : size));
+    zip_int64_t got = out.empty() ? 0 : zip_source_read(buffer, out.data(), out.size());
+    zip_source_close(buffer);
+    if (got != size) fail("读取内存中的压缩内容失败");
+    zip_error_fini(&error);
+    return out;
+}
+
 }  // namespace qv::xlsx

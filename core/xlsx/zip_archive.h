@@ -25,4 +25,7 @@ std::vector<ZipEntry> read_zip(const std::filesystem::path& path);
 // Writes the entries, deflated, to a new file at `path` (an existing file there is replaced).
 void write_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& entries);
 
+// The same archive as bytes, for writers that replace a file atomically themselves.
+std::string zip_bytes(const std::vector<ZipEntry>& entries);
+
 }  // namespace qv::xlsx
