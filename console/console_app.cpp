@@ -7,6 +7,9 @@
 #include <QIcon>
 #include <QTimer>
 
+#include "core/chrome_lookup.h"
+#include "core/json_store.h"
+
 #include "console/app_constants.h"
 #include "console/font_warmup.h"
 #include "console/main_window.h"
@@ -36,6 +39,13 @@ int report_failed_start(int argc, char** argv, const QString& text) {
     return 1;
 }
 
+// The services the frame calls, as far as their owners have built them.
+ConsoleServices console_services() {
+    ConsoleServices services;
+    services.chrome_path = [] { return chrome_path(); };
+    return services;
+}
+
 }  // namespace
 
 int run_console(int argc, char** argv, std::function<void()> first_shown) {
@@ -51,8 +61,15 @@ int run_console(int argc, char** argv, std::function<void()> first_shown) {
     app.setWindowIcon(QIcon(QString::fromStdString(app_icon_file().string())));
     app.setStyleSheet(STYLE());
 
+    std::unique_ptr<JsonStore> store;
+    try {
+        store = std::make_unique<JsonStore>(config_file());
+    } catch (const std::exception& e) {
+        prompter().critical(nullptr, QString::fromStdString(app_window_title()), QString::fromUtf8(e.what()));
+        return 1;
+    }
     fonts.join();
-    MainWindow window(ConsoleServices{}, title_pages());
+    MainWindow window(store.get(), console_services(), title_pages());
     window.show();
     if (first_shown) QTimer::singleShot(0, &window, std::move(first_shown));
     const int code = app.exec();
