@@ -32,7 +32,9 @@ bool display_available() {
 // A start that stops before the window: the text goes to stderr and, when a desktop is there, into a box.
 int report_failed_start(int argc, char** argv, const QString& text) {
     std::fprintf(stderr, "%s\n", text.toUtf8().constData());
-    if (display_available()) {
+    if (QApplication::instance()) {
+        prompter().critical(nullptr, QString::fromStdString(app_window_title()), text);
+    } else if (display_available()) {
         QApplication app(argc, argv);
         prompter().critical(nullptr, QString::fromStdString(app_window_title()), text);
     }
@@ -61,19 +63,20 @@ int run_console(int argc, char** argv, std::function<void()> first_shown) {
     app.setWindowIcon(QIcon(QString::fromStdString(app_icon_file().string())));
     app.setStyleSheet(STYLE());
 
+    fonts.join();
+    // A state file or update configuration that cannot be read stops the start with its message.
     std::unique_ptr<JsonStore> store;
+    std::unique_ptr<MainWindow> window;
     try {
         store = std::make_unique<JsonStore>(config_file());
+        window = std::make_unique<MainWindow>(store.get(), console_services(), title_pages());
     } catch (const std::exception& e) {
-        prompter().critical(nullptr, QString::fromStdString(app_window_title()), QString::fromUtf8(e.what()));
-        return 1;
+        return report_failed_start(argc, argv, QString::fromUtf8(e.what()));
     }
-    fonts.join();
-    MainWindow window(store.get(), console_services(), title_pages());
-    window.show();
-    if (first_shown) QTimer::singleShot(0, &window, std::move(first_shown));
+    window->show();
+    if (first_shown) QTimer::singleShot(0, window.get(), std::move(first_shown));
     const int code = app.exec();
-    if (window.background_left_running()) {
+    if (window->background_left_running()) {
         // A background thread ignored its stop request and the jobs are closed: end here rather than destroy
         // a running thread with the window.
         std::fflush(nullptr);

@@ -20,8 +20,6 @@ struct ConsoleServices {
     std::function<LoginCheckLine(const Account&)> validate_login;
     // The task workbooks of the task workbook folder.
     std::function<std::vector<std::filesystem::path>()> task_files;
-    // The update configuration as the update client read it ("assets/update_config.json").
-    std::function<nlohmann::ordered_json()> update_config;
 };
 
 // `auto_check` of the update configuration: absent counts as on; false, 0, null and empty values are off.

@@ -76,6 +76,8 @@ MainWindow::MainWindow(JsonStore* store_in, ConsoleServices services_in, Console
         store = owned_store_.get();
     }
     publish_record_store = std::make_unique<PublishRecordStore>(publish_records_db());
+    update_client = std::make_unique<IncrementalUpdateClient>(update_config_file(), std::string(APP_VERSION),
+                                                              APP_VERSION_CODE);
 
     last_user_activity_at = static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
     ui_signals = new UiSignals(this);
@@ -101,7 +103,7 @@ MainWindow::MainWindow(JsonStore* store_in, ConsoleServices services_in, Console
 
     for (auto& p : pages_) p->window_ready();
 
-    if (services.update_config && update_auto_check_enabled(services.update_config())) {
+    if (update_auto_check_enabled(update_client->config())) {
         QTimer::singleShot(AUTO_UPDATE_CHECK_DELAY_MS, this, [this] { page(5).start_update_check(false); });
     }
 }

@@ -16,6 +16,7 @@
 #include "console/console_services.h"
 #include "console/job_control.h"
 #include "console/ui_signals.h"
+#include "console/update_client.h"
 #include "core/json_store.h"
 #include "publishing/publish_records.h"
 
@@ -67,6 +68,7 @@ public:
     JsonStore* store = nullptr;
     ConsoleServices services;
     std::unique_ptr<PublishRecordStore> publish_record_store;
+    std::unique_ptr<IncrementalUpdateClient> update_client;
     UiSignals* ui_signals = nullptr;  // "signals" is a Qt keyword
     double last_user_activity_at = 0;
 

@@ -184,6 +184,9 @@ TEST_F(MainWindowTest, FrameHasItsSidebarTopBarAndTimers) {
     EXPECT_TRUE(w.worker_timer->isActive());
     EXPECT_EQ(w.violation_idle_timer->interval(), 30000);
     EXPECT_TRUE(w.violation_idle_timer->isActive());
+    // What construction leaves behind: the records database and the update configuration's defaults.
+    EXPECT_TRUE(fs::exists(qv::publish_records_db()));
+    EXPECT_TRUE(fs::exists(qv::update_config_file()));
 }
 
 TEST_F(MainWindowTest, NavButtonsSwitchPagesAndRefreshWhatThePageShows) {
@@ -241,9 +244,8 @@ TEST(UpdateAutoCheck, AbsentMeansOnAndEmptyValuesMeanOff) {
 TEST_F(MainWindowTest, AutomaticUpdateCheckRunsOnceAfterThreeAndAHalfSeconds) {
     for (bool auto_check : {true, false}) {
         SCOPED_TRACE(auto_check);
-        qv::ConsoleServices services;
-        services.update_config = [auto_check] { return nlohmann::ordered_json{{"auto_check", auto_check}}; };
-        open(services);
+        std::ofstream(qv::update_config_file()) << nlohmann::ordered_json{{"auto_check", auto_check}}.dump();
+        open();
         QElapsedTimer clock;
         clock.start();
         while (clock.elapsed() < 3000) QApplication::processEvents(QEventLoop::AllEvents, 50);
