@@ -86,6 +86,11 @@ nlohmann::ordered_json cell_json(const xlsx::CellValue& value) {
     return std::visit(visitor, value);
 }
 
+nlohmann::ordered_json cell_json(xlsx::CellValue&& value) {
+    if (auto* s = std::get_if<std::string>(&value)) return nlohmann::ordered_json(std::move(*s));
+    return cell_json(static_cast<const xlsx::CellValue&>(value));
+}
+
 std::string trimmed_field(const TaskRow& row, const std::string& key) {
     auto it = row.find(key);
     return it == row.end() ? std::string() : ai_text::trim(cell_text(*it));

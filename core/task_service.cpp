@@ -161,10 +161,11 @@ std::vector<TaskRow> TaskService::read_task(const fs::path& path) {
     std::vector<TaskRow> rows;
     if (columns < 2) return rows;
     const std::string index_key(TASK_ROW_INDEX_KEY), excel_key(TASK_EXCEL_ROW_KEY);
-    sheet.for_each_row(2, columns, [&](int r, const std::vector<xlsx::CellValue>& values) {
+    sheet.for_each_row(2, columns, [&](int r, std::vector<xlsx::CellValue>& values) {
         if (is_blank_cell(values[1])) return;
         TaskRow row = TaskRow::object();
-        for (int i = 0; i < columns; ++i) row[headers[i]] = cell_json(values[i]);
+        row.get_ref<TaskRow::object_t&>().reserve(static_cast<size_t>(columns) + 2);
+        for (int i = 0; i < columns; ++i) row[headers[i]] = cell_json(std::move(values[i]));
         row[index_key] = r - 2;
         row[excel_key] = r;
         rows.push_back(std::move(row));

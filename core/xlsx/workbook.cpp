@@ -242,6 +242,7 @@ struct Sheet::Impl {
     pugi::xml_document comments_doc;
     bool comments_dirty = false;
 
+    std::string v_name = "v";  // the value element's name with this part's prefix
     std::string n(std::string_view local) const { return p + std::string(local); }
     void index_rows();
     pugi::xml_node row_node(int row) const;
@@ -467,6 +468,7 @@ Workbook Workbook::open(const std::filesystem::path& path) {
     parse_part(s->doc, b.data(b.sheet_part), b.sheet_part);
     s->root = s->doc.document_element();
     s->p = prefix_of(s->root);
+    s->v_name = s->p + "v";
     s->sheet_data = child(s->root, "sheetData");
     if (!s->sheet_data) s->sheet_data = s->ensure_child("sheetData");
     s->index_rows();
@@ -537,14 +539,17 @@ void Sheet::Impl::index_rows() {
         if (!ra) r.append_attribute("r") = number;  // rows without numbers follow the previous one
         if (number <= last) sorted = false;
         last = number;
+        // Cells without a number follow the previous one; the column is worked out only when one is missing.
+        const char* last_ref = nullptr;
         int col = 0;
-        for (auto c : r.children()) {
+        for (auto c = r.first_child(); c; c = c.next_sibling()) {
             if (!is(c, "c")) continue;
             auto ca = c.attribute("r");
             if (ca) {
-                col = column_of_ref(ca.value());
+                last_ref = ca.value();
             } else {
-                ++col;
+                col = (last_ref ? column_of_ref(last_ref) : col) + 1;
+                last_ref = nullptr;
                 c.prepend_attribute("r") = cell_ref(number, col).c_str();
             }
         }
@@ -611,13 +616,29 @@ pugi::xml_node Sheet::Impl::ensure_cell(int row, int column) {
 
 CellValue Sheet::Impl::read(pugi::xml_node c) const {
     if (!c) return {};
-    std::string_view t = c.attribute("t").value();
+    // One pass over the attributes and children: this runs for every cell of every row read.
+    std::string_view t;
+    int style = 0;
+    for (auto a = c.first_attribute(); a; a = a.next_attribute()) {
+        const char* name = a.name();
+        if (name[0] == 't' && name[1] == 0) {
+            t = a.value();
+        } else if (name[0] == 's' && name[1] == 0) {
+            style = a.as_int(0);
+        }
+    }
     if (t == "inlineStr") {
         auto is_node = child(c, "is");
         if (!is_node) return {};
         return rich_text(is_node);
     }
-    auto v = child(c, "v");
+    pugi::xml_node v;
+    for (auto k = c.first_child(); k; k = k.next_sibling()) {
+        if (k.type() == pugi::node_element && std::strcmp(k.name(), v_name.c_str()) == 0) {
+            v = k;
+            break;
+        }
+    }
     if (!v) return {};
     std::string_view text = v.child_value();
     if (t == "s") {
@@ -638,7 +659,7 @@ CellValue Sheet::Impl::read(pugi::xml_node c) const {
     while (!text.empty() && (text.front() == ' ')) text.remove_prefix(1);
     if (text.empty()) return {};
     bool fractional = text.find_first_of(".eE") != std::string_view::npos;
-    if (book->xf_date(style_of(c))) {
+    if (book->xf_date(style)) {
         double d = 0;
         std::from_chars(text.data(), text.data() + text.size(), d);
         return date_time_from_serial(d, book->date1904);
