@@ -299,6 +299,33 @@ print("ok")
 )PY",
                          {path.string()});
     EXPECT_EQ(r.code, 0) << r.out;
+
+    // Both edits and a row emptying keep every feature; the result still converts in LibreOffice.
+    service.update_task_defaults(path, json{{"作者声明(非必填)", "内容由AI生成"}, {"发布时间", "监控发布"}});
+    service.update_task_publish_schedule(path, json{{"publish_mode", "立即发布"}}, {0});
+    EXPECT_EQ(TaskService::clear_task_row_contents(path, 1, "甲", "/v/2.mp4"), 3);
+    r = test::run_python(dir, R"PY(
+import sys, openpyxl
+wb = openpyxl.load_workbook(sys.argv[1]); ws = wb.active
+assert wb.sheetnames == ["任务", "说明"]
+assert [c.value for c in ws[1]][:13][-1] == "发布时间" and ws["A1"].font.b
+assert ws["A1"].comment.author == "用户" and ws["B1"].comment.text == "必填"
+dvs = ws.data_validations.dataValidation
+assert len(dvs) == 2 and dvs[1].formula1.endswith('虚构演绎，仅供娱乐"'), [d.formula1 for d in dvs]
+assert ws.freeze_panes == "A2" and ws.auto_filter.ref == "A1:M9"
+assert ws.column_dimensions["B"].width == 52 and ws.column_dimensions["M"].width == 24
+assert [ws["M%d" % i].value for i in (2, 3, 4)] == ["监控发布", None, "立即发布"], [ws["M%d" % i].value for i in (2, 3, 4)]
+assert ws["K4"].value == "内容由AI生成" and ws["A3"].value is None and ws["C3"].fill.fgColor.rgb == "00DDEEFF"
+assert ws["N2"].value == "保留"
+print("ok")
+)PY",
+                         {path.string()});
+    EXPECT_EQ(r.code, 0) << r.out;
+    auto lo_dir = dir / "lo";
+    fs::create_directories(lo_dir);
+    auto conv = test::libreoffice_convert(dir, {path}, lo_dir);
+    EXPECT_TRUE(fs::exists(lo_dir / path.filename())) << conv.out;
+    EXPECT_EQ(TaskService::read_task(lo_dir / path.filename()).size(), 2u);
 }
 
 fs::path generated(TaskService& service, const std::string& name, std::vector<std::string> accounts,
