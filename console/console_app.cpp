@@ -5,8 +5,10 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <QTimer>
 
 #include "console/app_constants.h"
+#include "console/font_warmup.h"
 #include "console/main_window.h"
 #include "console/prompter.h"
 #include "console/startup.h"
@@ -36,7 +38,8 @@ int report_failed_start(int argc, char** argv, const QString& text) {
 
 }  // namespace
 
-int run_console(int argc, char** argv) {
+int run_console(int argc, char** argv, std::function<void()> first_shown) {
+    FontWarmup fonts;
     try {
         repair_bridge_executable();
         prepare_runtime_assets();
@@ -48,8 +51,10 @@ int run_console(int argc, char** argv) {
     app.setWindowIcon(QIcon(QString::fromStdString(app_icon_file().string())));
     app.setStyleSheet(STYLE());
 
+    fonts.join();
     MainWindow window(ConsoleServices{}, title_pages());
     window.show();
+    if (first_shown) QTimer::singleShot(0, &window, std::move(first_shown));
     const int code = app.exec();
     if (window.background_left_running()) {
         // A background thread ignored its stop request and the jobs are closed: end here rather than destroy

@@ -18,6 +18,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "console/account_frame_page.h"
 #include "console/app_constants.h"
 #include "console/brand_image_label.h"
 #include "console/prompter.h"
@@ -49,7 +50,8 @@ QLabel* named_label(const QString& text, const char* object_name, QWidget* paren
 
 ConsolePages title_pages() {
     ConsolePages pages;
-    for (std::size_t i = 0; i < pages.size(); ++i) pages[i] = std::make_unique<TitlePage>(PAGE_NAMES[i + 1]);
+    pages[0] = std::make_unique<AccountFramePage>();
+    for (std::size_t i = 1; i < pages.size(); ++i) pages[i] = std::make_unique<TitlePage>(PAGE_NAMES[i + 1]);
     return pages;
 }
 

@@ -29,7 +29,7 @@ namespace qv {
 // Pages 1 to 5: accounts, task list, publish records, violation monitor, settings.
 using ConsolePages = std::array<std::unique_ptr<ConsolePage>, 5>;
 
-// Title-only pages for every page whose part of the console is not there.
+// The account page's frame and title-only pages for every page whose part of the console is not there.
 ConsolePages title_pages();
 
 inline constexpr int COMPACT_WIDTH_LIMIT = 1500;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/ai_caption_request.h"
+#include "core/json_store.h"
 
 namespace qv {
 
@@ -29,6 +30,9 @@ std::vector<nlohmann::ordered_json> generate_ai_copywriting(const AiChatTarget& 
 // The items in row order, row p made by usable target p mod n; at most 4 calls run at once. A failed share is
 // made again on a model that worked; the result is whole or the call fails.
 std::vector<nlohmann::ordered_json> generate_ai_copywriting_distributed(const std::vector<AiChatTarget>& targets,
+                                                                        const AiCopywritingParams& params);
+// The same over the settings' model configurations, read with their keys revealed.
+std::vector<nlohmann::ordered_json> generate_ai_copywriting_distributed(const std::vector<AiModelConfig>& configs,
                                                                         const AiCopywritingParams& params);
 
 // Sample items from fixed phrases, made without any service.

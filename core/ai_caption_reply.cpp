@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/ai_caption_text.h"
+#include "core/unicode_text.h"
 
 namespace qv {
 namespace {
@@ -31,7 +32,7 @@ std::string first_text(const json& object, std::initializer_list<const char*> ke
     for (const char* key : keys) {
         const json* value = member(object, key);
         if (!value || is_empty_value(*value)) continue;
-        std::string text = ai_text::trim(as_text(*value));
+        std::string text = trim(as_text(*value));
         if (!text.empty()) return text;
     }
     return "";
@@ -42,7 +43,7 @@ std::string error_message(const json& body) {
     const json* error = member(body, "error");
     if (!error || !error->is_object()) return "";
     const json* message = member(*error, "message");
-    return message ? ai_text::trim(as_text(*message)) : "";
+    return message ? trim(as_text(*message)) : "";
 }
 
 std::optional<json> parse_json(const std::string& text) {
@@ -54,31 +55,24 @@ std::optional<json> parse_json(const std::string& text) {
 std::string strip_fence(std::string text) {
     if (!text.starts_with("```")) return text;
     text.erase(0, 3);
-    if (text.size() >= 4) {
-        std::string tag = ai_text::case_fold(text.substr(0, 4));
-        if (tag == "json") text.erase(0, 4);
+    if (text.size() >= 4 && case_fold(text.substr(0, 4)) == "json") text.erase(0, 4);
+    std::vector<char32_t> points = utf8_code_points(text);
+    points.erase(points.begin(), std::find_if_not(points.begin(), points.end(), is_unicode_space));
+    if (points.size() >= 3 && std::all_of(points.end() - 3, points.end(), [](char32_t c) { return c == U'`'; })) {
+        points.resize(points.size() - 3);
+        while (!points.empty() && is_unicode_space(points.back())) points.pop_back();
     }
-    std::u32string u = ai_text::to_u32(text);
-    std::size_t begin = 0;
-    while (begin < u.size() && ai_text::is_space(u[begin])) ++begin;
-    u.erase(0, begin);
-    if (u.size() >= 3 && u.compare(u.size() - 3, 3, U"```") == 0) {
-        u.resize(u.size() - 3);
-        while (!u.empty() && ai_text::is_space(u.back())) u.pop_back();
-    }
-    return ai_text::to_utf8(u);
+    return utf8_from_code_points(points);
 }
 
 std::vector<std::string> topic_pieces(const json& value) {
     std::vector<std::string> pieces;
     if (value.is_array()) {
-        for (const json& element : value) pieces.push_back(ai_text::trim(as_text(element)));
+        for (const json& element : value) pieces.push_back(trim(as_text(element)));
     } else if (!value.is_null()) {
         pieces = ai_text::split_words(as_text(value));
     }
-    for (std::string& piece : pieces) piece.erase(0, piece.find_first_not_of('#') == std::string::npos
-                                                        ? piece.size()
-                                                        : piece.find_first_not_of('#'));
+    for (std::string& piece : pieces) piece = ai_text::remove_leading(piece, '#');
     return pieces;
 }
 
@@ -112,15 +106,15 @@ std::string read_chat_content(const std::string& provider_label, long status, co
         for (const json& part : *content) {
             if (part.is_object()) {
                 const json* part_text = member(part, "text");
-                text += ai_text::trim(part_text ? as_text(*part_text) : "");
+                text += trim(part_text ? as_text(*part_text) : "");
             } else {
-                text += ai_text::trim(as_text(part));
+                text += trim(as_text(part));
             }
         }
     } else {
         text = as_text(*content);
     }
-    return ai_text::trim(text);
+    return trim(text);
 }
 
 json extract_reply_items(const std::string& content) {
@@ -165,7 +159,7 @@ std::optional<json> normalise_ai_item(const json& element, const AiCaptionPlan& 
     if (!missing.empty()) {
         caption = ai_text::trim_right(caption, U"。") + "。";
         for (std::size_t i = 0; i < missing.size(); ++i) caption += (i ? " " : "") + missing[i];
-        caption = ai_text::trim(caption);
+        caption = trim(caption);
     }
     if (ai_text::length(caption) > static_cast<std::size_t>(plan.length)) {
         caption = ai_text::prefix(caption, static_cast<std::size_t>(std::max(1, plan.length - 1)));
@@ -208,12 +202,12 @@ std::vector<json> read_batch_items(const std::string& content, const AiCaptionPl
 void match_video_names(std::vector<json>& items, const std::vector<std::string>& names) {
     if (names.empty()) return;
     std::vector<std::string> folded;
-    for (const std::string& name : names) folded.push_back(ai_text::case_fold(name));
+    for (const std::string& name : names) folded.push_back(case_fold(name));
     std::vector<bool> used(names.size(), false);
     std::vector<bool> placed(items.size(), false);
 
     for (std::size_t i = 0; i < items.size(); ++i) {
-        const std::string wanted = ai_text::case_fold(ai_text::base_name(items[i].value("video", "")));
+        const std::string wanted = case_fold(ai_text::base_name(items[i].value("video", "")));
         if (wanted.empty()) continue;
         for (std::size_t k = 0; k < names.size(); ++k) {
             if (!used[k] && folded[k] == wanted) {

@@ -15,7 +15,7 @@ struct Endpoints {
     std::string main_site = "https://www.kuaishou.com";
     std::string public_ip_echo = "https://api.ipify.org";
     std::string ip_geolocation = "https://ipinfo.quorvane.cn";
-    std::string whitelist_service = "https://proxy.quorvane.cn";
+    std::string whitelist_service = "https://www.quorvane.cn";  // same origin as the vendor website
     std::string cloud_editing = "https://cloud.quorvane.cn";
     std::string ai_deepseek = "https://api.deepseek.com";
     std::string ai_qwen = "https://dashscope.aliyuncs.com/compatible-mode/v1";

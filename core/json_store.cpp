@@ -19,33 +19,6 @@ using json = JsonStore::json;
 
 namespace {
 
-// The serialiser writes "\n" only between tokens (string contents are escaped), so turning each one into
-// CR LF on the way out gives the file's line endings without a second pass over the text.
-class CrLfOutput : public nlohmann::detail::output_adapter_protocol<char> {
-public:
-    explicit CrLfOutput(std::string& out) : out_(out) {}
-    void write_character(char c) override {
-        if (c == '\n') out_.push_back('\r');
-        out_.push_back(c);
-    }
-    void write_characters(const char* s, std::size_t length) override {
-        const char* end = s + length;
-        while (s < end) {
-            const char* nl = static_cast<const char*>(std::memchr(s, '\n', static_cast<size_t>(end - s)));
-            if (!nl) {
-                out_.append(s, end);
-                return;
-            }
-            out_.append(s, nl);
-            out_.append("\r\n", 2);
-            s = nl + 1;
-        }
-    }
-
-private:
-    std::string& out_;
-};
-
 // Sections whose type the load steps cannot repair. A file holding one of them with another type is refused
 // like a file that does not parse: reading on would drop every row and the next save would destroy them.
 struct SectionType {
@@ -150,15 +123,6 @@ json JsonStore::default_document() {
     doc["task_batches"] = json::object();
     doc["violation_settings"] = json::object();
     return doc;
-}
-
-std::string JsonStore::serialise(const json& document) {
-    std::string out;
-    out.reserve(1 << 16);
-    // Text that is not UTF-8 cannot be written as JSON; it becomes U+FFFD rather than making every later save fail.
-    nlohmann::detail::serializer<json> s(std::make_shared<CrLfOutput>(out), ' ', nlohmann::detail::error_handler_t::replace);
-    s.dump(document, true, false, 2);
-    return out;
 }
 
 void JsonStore::load() {

@@ -6,6 +6,7 @@
 
 #include "core/endpoints.h"
 #include "core/http_client.h"
+#include "core/json_values.h"
 #include "core/proxy_text.h"
 
 namespace qv {
@@ -41,17 +42,11 @@ std::string translate_place(const std::string& value) {
             continue;
         size_t cut = rest.size() - suffix.size();
         if (cut == 0 || !std::isspace(static_cast<unsigned char>(rest[cut - 1]))) continue;
-        rest = trim_copy(rest.substr(0, cut));
+        rest = trimmed(rest.substr(0, cut));
         break;
     }
     if (auto* alias = alias_of(rest)) return std::string(*alias);
     return rest;
-}
-
-std::string text_member(const nlohmann::ordered_json& doc, const char* key) {
-    auto it = doc.find(key);
-    if (it == doc.end() || it->is_null()) return {};
-    return trim_copy(it->is_string() ? it->get<std::string>() : it->dump());
 }
 
 }  // namespace
@@ -59,7 +54,7 @@ std::string text_member(const nlohmann::ordered_json& doc, const char* key) {
 IpLocation lookup_ip_location(std::string_view ip) { return lookup_ip_location(ip, HttpClient()); }
 
 IpLocation lookup_ip_location(std::string_view ip, const HttpClient& client) {
-    const std::string address = trim_copy(ip);
+    const std::string address = trimmed(ip);
     if (!is_ip_literal(address)) throw ProxyInputError("IP地址格式无效：" + address);
     try {
         HttpRequest request;
@@ -75,18 +70,19 @@ IpLocation lookup_ip_location(std::string_view ip, const HttpClient& client) {
         auto doc = response.json();
         if (!doc.is_object()) return {};
         if (auto it = doc.find("success"); it != doc.end() && it->is_boolean() && !it->get<bool>()) return {};
-        return {text_member(doc, "country"), text_member(doc, "region"), text_member(doc, "city")};
+        return {trimmed(json_member_text(doc, "country")), trimmed(json_member_text(doc, "region")),
+                trimmed(json_member_text(doc, "city"))};
     } catch (const std::exception&) {
         return {};
     }
 }
 
 std::string format_ip_location(const IpLocation& location) {
-    const std::string country = translate_place(trim_copy(location.country));
+    const std::string country = translate_place(trimmed(location.country));
     std::vector<std::string> parts;
     if (!country.empty() && country != "中国") parts.push_back(country);
-    parts.push_back(translate_place(trim_copy(location.region)));
-    parts.push_back(translate_place(trim_copy(location.city)));
+    parts.push_back(translate_place(trimmed(location.region)));
+    parts.push_back(translate_place(trimmed(location.city)));
     std::string label;
     std::vector<std::string> seen;
     for (const auto& part : parts) {

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <vector>
 
+#include "core/json_values.h"
+
 namespace qv {
 
 namespace {
@@ -63,7 +65,7 @@ std::string strip_brackets(std::string_view host) {
 ParsedProxy parse_url_form(std::string_view text) {
     ParsedProxy p;
     auto sep = text.find("://");
-    p.protocol = lower_copy(trim_copy(text.substr(0, sep)));
+    p.protocol = lower_ascii(trimmed(text.substr(0, sep)));
     if (p.protocol.empty()) p.protocol = "http";
     std::string_view rest = text.substr(sep + 3);
     std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
@@ -96,7 +98,7 @@ ParsedProxy parse_url_form(std::string_view text) {
             has_port = true;
         }
     }
-    p.host = lower_copy(host);
+    p.host = lower_ascii(host);
     if (has_port && !port.empty()) {
         if (!all_digits(port)) throw ProxyInputError(MSG_PORT_NOT_NUMBER);
         long long n = to_number(port);
@@ -111,7 +113,7 @@ ParsedProxy parse_bar_form(std::string_view text) {
     size_t start = 0;
     while (true) {
         auto bar = text.find('|', start);
-        parts.push_back(trim_copy(text.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start)));
+        parts.push_back(trimmed(text.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start)));
         if (bar == std::string_view::npos) break;
         start = bar + 1;
     }
@@ -150,20 +152,6 @@ ParsedProxy parse_host_port_form(std::string_view text) {
 
 }  // namespace
 
-std::string trim_copy(std::string_view text) {
-    size_t b = 0;
-    size_t e = text.size();
-    while (b < e && is_blank(static_cast<unsigned char>(text[b]))) ++b;
-    while (e > b && is_blank(static_cast<unsigned char>(text[e - 1]))) --e;
-    return std::string(text.substr(b, e - b));
-}
-
-std::string lower_copy(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
-
 bool is_ip_literal(std::string_view text) {
     std::string s(text);
     unsigned char buffer[16];
@@ -187,13 +175,8 @@ bool is_valid_proxy_host(std::string_view host) {
     return true;
 }
 
-std::string host_for_url(std::string_view host) {
-    if (host.find(':') != std::string_view::npos) return "[" + std::string(host) + "]";
-    return std::string(host);
-}
-
 ParsedProxy parse_proxy_text(std::string_view value) {
-    const std::string text = trim_copy(value);
+    const std::string text = trimmed(value);
     if (text.empty()) throw ProxyInputError(MSG_EMPTY);
     ParsedProxy p;
     if (text.find("://") != std::string::npos)

@@ -29,10 +29,5 @@ bool is_ip_literal(std::string_view text);
 // A DNS name (letters, digits, "-", "_" in dot-separated labels) or an IP literal. Everything that is put into a
 // URL, a CONNECT line or a Chrome switch has passed this, so no host can smuggle in a path, a user part or a blank.
 bool is_valid_proxy_host(std::string_view host);
-// "host" for names and IPv4, "[v6]" for IPv6 literals: the form that goes into URLs and CONNECT lines.
-std::string host_for_url(std::string_view host);
-
-std::string trim_copy(std::string_view text);
-std::string lower_copy(std::string_view text);
 
 }  // namespace qv

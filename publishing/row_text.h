@@ -1,19 +1,17 @@
 #pragma once
-// How the engine reads task-row cells: every comparison and message works on a cell "as text", trimmed of
-// Unicode white space (full-width blanks included, since operators paste from Chinese input methods).
+// How the engine reads task-row cells: a cell "as text" (core/task_row.h), untrimmed unless the caller trims.
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "core/task_row.h"
+#include "core/ai_caption_text.h"
 
 namespace qv {
 
-// A cell value as text: strings unchanged, null as "", whole numbers without a fraction, booleans
-// "True"/"False", other numbers in their shortest JSON spelling.
-std::string cell_as_text(const nlohmann::ordered_json& value);
+// Text without Unicode white space at either end (full-width blanks included).
+inline std::string trim_text(std::string_view text) { return ai_text::trim(text); }
+
 // The named cell of a row as text ("" when the row lacks it or is no object).
 std::string row_cell_text(const nlohmann::ordered_json& row, std::string_view header);
-// Text without leading and trailing Unicode white space.
-std::string trim_text(std::string_view text);
 
 }  // namespace qv

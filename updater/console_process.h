@@ -2,14 +2,10 @@
 // The updater's dealings with other processes: waiting for the console to end and starting it again.
 #include <chrono>
 #include <filesystem>
-#include <sys/types.h>
 
 #include "updater/update_apply.h"
 
 namespace qv {
-
-// True while a process with this id exists and has not yet ended (a zombie has ended).
-bool process_running(pid_t pid);
 
 // Waits until the console's process has ended; pid <= 0 returns at once. Fails with
 // "等待主程序退出超时。" after `timeout`.

@@ -1,7 +1,5 @@
 #include "updater/update_apply.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -18,6 +16,7 @@
 
 #include "updater/bsdiff_patch.h"
 #include "updater/delta_manifest.h"
+#include "updater/file_digest.h"
 #include "updater/package_extract.h"
 #include "updater/update_apply_error.h"
 #include "updater/update_paths.h"
@@ -26,8 +25,6 @@ namespace qv {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::size_t HASH_CHUNK = 1 << 20;
 
 std::string ascii_lower(std::string text) {
     for (char& c : text) {
@@ -208,34 +205,6 @@ void report_progress(const ProgressCallback& callback, double percent, std::stri
     if (!callback) return;
     const double bounded = std::clamp(std::isnan(percent) ? 0.0 : percent, 0.0, 100.0);
     callback(static_cast<int>(bounded), std::string(message));
-}
-
-std::string sha256_file(const fs::path& path) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-    if (!file) throw std::runtime_error("无法读取文件：" + path.string() + "（" + std::strerror(errno) + "）");
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
-    std::vector<unsigned char> chunk(HASH_CHUNK);
-    for (;;) {
-        const std::size_t got = std::fread(chunk.data(), 1, chunk.size(), file.get());
-        if (got > 0) EVP_DigestUpdate(context.get(), chunk.data(), got);
-        if (got < chunk.size()) {
-            if (std::ferror(file.get())) {
-                throw std::runtime_error("无法读取文件：" + path.string() + "（" + std::strerror(errno) + "）");
-            }
-            break;
-        }
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context.get(), digest, &length);
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        text += HEX[digest[i] >> 4];
-        text += HEX[digest[i] & 15];
-    }
-    return text;
 }
 
 void replace_with_retry(const fs::path& source, const fs::path& target, std::chrono::duration<double> timeout) {

@@ -7,15 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "updater/file_digest.h"
+
 namespace qv {
 
 // Percent (0..100) and message of one step.
 using ProgressCallback = std::function<void(int percent, const std::string& message)>;
 
 void report_progress(const ProgressCallback& callback, double percent, std::string_view message);
-
-// Lower-case hexadecimal SHA-256 of a file, read in chunks of 1 MiB.
-std::string sha256_file(const std::filesystem::path& path);
 
 // Moves source over target, retrying every 0.25 s while the system refuses with a permission error
 // (a file still held by a program that has just ended); other errors fail at once.

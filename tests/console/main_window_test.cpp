@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QFrame>
+#include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -16,7 +17,9 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "console/account_frame_page.h"
 #include "console/app_constants.h"
+#include "console/pagination_bar.h"
 #include "console/main_window.h"
 #include "core/app_paths.h"
 #include "recording_prompter.h"
@@ -204,6 +207,33 @@ TEST_F(MainWindowTest, WidthBelow1500IsCompactForEveryPage) {
         ASSERT_TRUE(pages[0]->wide.has_value());
         EXPECT_EQ(*pages[0]->wide, wide) << width;
         EXPECT_EQ(*pages[3]->wide, wide) << width;
+    }
+}
+
+TEST_F(MainWindowTest, AccountTableHidesThreeColumnsBelow1500) {
+    window = std::make_unique<qv::MainWindow>(qv::ConsoleServices{}, qv::title_pages());
+    auto& accounts = dynamic_cast<qv::AccountFramePage&>(window->page(1));
+    QTableWidget* table = accounts.account_table;
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->columnCount(), 10);
+    EXPECT_EQ(accounts.account_pagination->size_combo->currentText(), "15 条/页");
+    window->show();
+    struct Case {
+        int width;
+        bool hidden;
+        int col4_width;
+        QHeaderView::ResizeMode col1_mode;
+    };
+    for (const Case c : {Case{1499, true, 100, QHeaderView::Stretch}, Case{1500, false, 110, QHeaderView::Interactive},
+                         Case{1280, true, 100, QHeaderView::Stretch}}) {
+        SCOPED_TRACE(c.width);
+        window->resize(c.width, 980);
+        QApplication::processEvents();
+        QApplication::processEvents();
+        for (int column : {2, 3, 8}) EXPECT_EQ(table->isColumnHidden(column), c.hidden) << column;
+        EXPECT_EQ(table->columnWidth(4), c.col4_width);
+        EXPECT_EQ(table->columnWidth(9), 275);
+        EXPECT_EQ(table->horizontalHeader()->sectionResizeMode(1), c.col1_mode);
     }
 }
 

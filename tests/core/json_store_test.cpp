@@ -70,6 +70,21 @@ TEST_F(JsonStoreTest, FreshStoreWritesTheDefaultDocumentOnlyOnTheFirstChange) {
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "assets" / "config.tmp"));
 }
 
+// The writer walks the document itself for speed; the library's dump(2) is the oracle for the layout.
+TEST_F(JsonStoreTest, FileTextIsTheLibraryLayoutWithCrLf) {
+    json doc = json::object();
+    doc["strings"] = {"plain", "中文 · ✓", "q\"uote\\back/slash", "ctl\x01\x1f\x7f\b\f\n\r\t", "", "bad \xC3\x28 utf8",
+                      "cut \xE4\xB8", "emoji 😀"};
+    doc["numbers"] = {0, -7, 18446744073709551615ULL, 1.0, 0.1, -0.0, 1e300, 1700000000.123456, 2.5e-8};
+    doc["nested"] = {{"empty_object", json::object()}, {"empty_array", json::array()},
+                     {"deep", {{"a", {{"b", {1, {{"c", nullptr}}, json::array({json::array()})}}}}}},
+                     {"flags", {true, false}}};
+    doc["键\n名"] = "value";
+    const std::string expected = crlf(doc.dump(2, ' ', false, json::error_handler_t::replace));
+    EXPECT_EQ(JsonStore::serialise(doc), expected);
+    EXPECT_EQ(JsonStore::serialise(json::object()), "{}");
+}
+
 // Each case: an old-layout file, whether loading rewrites it at once, and the exact text the next save writes.
 struct MigrationCase {
     const char* what;

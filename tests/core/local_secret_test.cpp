@@ -11,14 +11,7 @@
 namespace qv {
 namespace {
 
-std::string message_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const SecretError& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
+std::string message_of(const std::function<void()>& fn) { return testing::message_of<SecretError>(fn); }
 
 bool starts_with(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
 

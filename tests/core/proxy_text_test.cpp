@@ -81,11 +81,6 @@ TEST(ParseProxyText, PastedForms) {
     }
 }
 
-TEST(ProxyHost, UrlFormKeepsIpv6Brackets) {
-    EXPECT_EQ(host_for_url("2001:db8::1"), "[2001:db8::1]");
-    EXPECT_EQ(host_for_url("proxy.example"), "proxy.example");
-}
-
 TEST(FormatIpLocation, Labels) {
     struct Case {
         IpLocation location;

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "publishing/publish_failure.h"
-#include "publishing/row_text.h"
 
 namespace qv {
 namespace {
@@ -63,16 +62,6 @@ TEST(NormalizePublishRow, ClearsUnusableMountCells) {
         EXPECT_EQ(dropped, c.dropped);
         EXPECT_EQ(row["作者服务(非必填)"], c.type);  // the input is not touched
     }
-}
-
-TEST(RowText, CellsReadAsTextAndTrimUnicodeBlanks) {
-    EXPECT_EQ(cell_as_text(json(12)), "12");
-    EXPECT_EQ(cell_as_text(json(12.0)), "12");
-    EXPECT_EQ(cell_as_text(json(1.5)), "1.5");
-    EXPECT_EQ(cell_as_text(json(true)), "True");
-    EXPECT_EQ(cell_as_text(json(nullptr)), "");
-    EXPECT_EQ(trim_text("\u3000\u00a0 甲 乙\t\u2003"), "甲 乙");
-    EXPECT_EQ(trim_text("\u3000"), "");
 }
 
 }  // namespace
