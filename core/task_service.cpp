@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <random>
 
-#include "core/ai_caption_text.h"
+#include "core/unicode_text.h"
 #include "core/platform_config.h"
 #include "core/service_constants.h"
 #include "core/xlsx/workbook.h"
@@ -20,7 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
-using ai_text::trim;
 
 const std::string NAME_HEADER(ACCOUNT_NAME_HEADER);
 const std::string MEDIA_HEADER = "视频/图片路径(必填)";
@@ -65,7 +64,7 @@ std::map<std::string, int> header_columns(const xlsx::Sheet& sheet) {
     return columns;
 }
 
-std::string lower(std::string_view s) { return ai_text::case_fold(s); }
+std::string lower(std::string_view s) { return case_fold(s); }
 
 std::string defaults_text(const json& defaults, const std::string& key) {
     if (!defaults.is_object()) return {};
