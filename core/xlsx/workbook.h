@@ -79,6 +79,8 @@ public:
     std::vector<Comment> comments() const;
     // Gives every comment without an author the author `author`.
     void set_missing_comment_authors(const std::string& author);
+    // Adds a note to a cell (with the drawing that spreadsheet programs need to show it).
+    void add_comment(const std::string& ref, const std::string& text, const std::string& author);
 
     struct Impl;
 

@@ -181,6 +181,7 @@ wb.save(sys.argv[1])
         s.set_value(9, 1, DateTime{2026, 8, 10, 9, 1, 0, 0});
         s.set_bold(1, 1);
         s.set_column_width(2, 20);
+        s.add_comment("B3", "新批注", "用户");
         wb.save(out);
     }
     r = test::run_python(dir, R"(
@@ -199,6 +200,7 @@ assert ws["A9"].value == datetime.datetime(2026, 8, 10, 9, 1), ws["A9"].value
 f = ws["A1"].font
 assert f.b and f.i and f.name == "宋体" and f.sz == 14, f
 assert ws["A1"].comment.text == "说明" and ws["A1"].comment.author == "作者"
+assert ws["B3"].comment.text == "新批注" and ws["B3"].comment.author == "用户"
 dvs = ws.data_validations.dataValidation
 assert len(dvs) == 1 and dvs[0].formula1 == '"是,否"' and str(dvs[0].sqref) == "D2:D100" and dvs[0].error == "不行"
 assert ws.freeze_panes == "B2", ws.freeze_panes
@@ -236,6 +238,8 @@ TEST(XlsxWorkbook, NewWorkbookCarriesValidationsPaneFilterWidths) {
         s.set_column_width(2, 52);
         s.clear_data_validations();
         s.add_data_validation({"K2:K2000", "list", "\"甲,乙，丙\"", "stop", "无效选项", "请从下拉选项中选择。"});
+        s.add_comment("A1", "第一条", "用户");
+        s.add_comment("B2", "第二条\n两行", "审核");
         wb.save(path);
         // Saving twice gives the same readable workbook.
         wb.save(dir / "again.xlsx");
@@ -253,12 +257,22 @@ for p in sys.argv[1:]:
     dv = ws.data_validations.dataValidation[0]
     assert dv.formula1 == '"甲,乙，丙"' and dv.errorStyle == "stop" and dv.errorTitle == "无效选项"
     assert dv.error == "请从下拉选项中选择。" and dv.allow_blank and dv.showErrorMessage
+    assert ws["A1"].comment.text == "第一条" and ws["A1"].comment.author == "用户"
+    assert ws["B2"].comment.text == "第二条\n两行" and ws["B2"].comment.author == "审核"
 print("ok")
 )",
                               {path.string(), (dir / "again.xlsx").string()});
     EXPECT_EQ(r.code, 0) << r.out;
     auto again = Workbook::open(path);
     EXPECT_EQ(show(again.active_sheet().value(3, 2)), "s:control \x01 and _x0041_");
+    ASSERT_EQ(again.active_sheet().comments().size(), 2u);
+    EXPECT_EQ(again.active_sheet().comments()[1].text, "第二条\n两行");
+    auto lo_dir = dir / "lo";
+    std::filesystem::create_directories(lo_dir);
+    auto conv = test::libreoffice_convert(dir, {path}, lo_dir);
+    ASSERT_TRUE(std::filesystem::exists(lo_dir / "new.xlsx")) << conv.out;
+    auto converted = Workbook::open(lo_dir / "new.xlsx");
+    EXPECT_EQ(converted.active_sheet().comments().size(), 2u);
 }
 
 }  // namespace
