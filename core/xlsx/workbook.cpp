@@ -8,6 +8,7 @@
 #include <pugixml.hpp>
 #include <set>
 
+#include "core/xlsx/formula_shift.h"
 #include "core/xlsx/xml_text.h"
 
 namespace qv::xlsx {
@@ -258,6 +259,7 @@ struct Sheet::Impl {
         cached_max_row = cached_max_column = -1;
     }
     void update_dimension();
+    void hand_over_shared_formula(pugi::xml_node cell, pugi::xml_node formula);
 };
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -680,6 +682,39 @@ CellValue Sheet::Impl::read(pugi::xml_node c) const {
     return d;
 }
 
+// The cell holding a shared formula's text is being emptied: the first other cell of the group takes the text,
+// moved to its own position, so that the rest of the group keeps its formulas.
+void Sheet::Impl::hand_over_shared_formula(pugi::xml_node cell, pugi::xml_node formula) {
+    const std::string si = formula.attribute("si").value();
+    const std::string text = formula.child_value();
+    int master_row = 0, master_col = 0;
+    if (text.empty() || !parse_cell_ref(cell.attribute("r").value(), master_row, master_col)) return;
+    pugi::xml_node heir;
+    int heir_row = 0, heir_col = 0, top = 0, bottom = 0, left = 0, right = 0;
+    for (auto& [number, r] : rows) {
+        for (auto c = r.first_child(); c; c = c.next_sibling()) {
+            if (c == cell || !is(c, "c")) continue;
+            auto f = child(c, "f");
+            if (!f || std::string_view(f.attribute("t").value()) != "shared" || si != f.attribute("si").value()) continue;
+            int row = 0, col = 0;
+            if (!parse_cell_ref(c.attribute("r").value(), row, col)) continue;
+            if (!heir) {
+                heir = f;
+                heir_row = top = bottom = row;
+                heir_col = left = right = col;
+            }
+            top = std::min(top, row), bottom = std::max(bottom, row);
+            left = std::min(left, col), right = std::max(right, col);
+        }
+    }
+    if (!heir) return;
+    heir.text().set(shift_formula(text, heir_row - master_row, heir_col - master_col).c_str());
+    std::string ref = cell_ref(top, left);
+    if (bottom != top || right != left) ref += ":" + cell_ref(bottom, right);
+    heir.remove_attribute("ref");
+    heir.append_attribute("ref") = ref.c_str();
+}
+
 void Sheet::Impl::update_dimension() {
     auto dim = child(root, "dimension");
     Sheet* owner = book->sheet.get();
@@ -766,7 +801,10 @@ void Sheet::set_value(int row, int column, const CellValue& value) {
     s.touch();
     for (auto name : {"f", "v", "is"}) {
         while (auto node = child(c, name)) {
-            if (std::string_view(name) == "f") s.formulas_dropped = true;
+            if (std::string_view(name) == "f") {
+                s.formulas_dropped = true;
+                if (std::string_view(node.attribute("t").value()) == "shared") s.hand_over_shared_formula(c, node);
+            }
             c.remove_child(node);
         }
     }

@@ -3,6 +3,7 @@
 // whatever we write or edit must open in openpyxl with everything intact and convert in LibreOffice.
 #include <gtest/gtest.h>
 
+#include "core/xlsx/formula_shift.h"
 #include "core/xlsx/workbook.h"
 #include "tests/core/peer_tools.h"
 
@@ -102,7 +103,7 @@ parts = {
    '<row><c s="1"><v>46244.375</v></c><c s="2"><v>46244</v></c><c s="3"><v>7</v></c></row>'
    '<row r="6"><c r="B6" t="str"><f>A1&amp;""</f><v>结果</v></c><c r="C6" t="e"><f>1/0</f><v>#DIV/0!</v></c><c r="D6" t="b"><v>1</v></c></row>'
    '<row r="7"><c r="A7" t="s"><v>2</v></c><c r="C7"><v>1E3</v></c></row>'
-   '</sheetData></worksheet>' % M,
+   '</sheetData></worksheet>',
 }
 with zipfile.ZipFile(sys.argv[1], 'w') as z:
     for name, text in parts.items():
@@ -273,6 +274,73 @@ print("ok")
     ASSERT_TRUE(std::filesystem::exists(lo_dir / "new.xlsx")) << conv.out;
     auto converted = Workbook::open(lo_dir / "new.xlsx");
     EXPECT_EQ(converted.active_sheet().comments().size(), 2u);
+}
+
+TEST(XlsxWorkbook, FormulasMoveWithTheirCell) {
+    struct Case {
+        const char* formula;
+        int rows, columns;
+        const char* expected;
+    } cases[] = {
+        {"A2&B2", 1, 0, "A3&B3"},
+        {"$A$2+A$2+$A2", 2, 1, "$A$2+B$2+$A4"},
+        {"SUM(A2:B2)*LOG10(2)", 1, 0, "SUM(A3:B3)*LOG10(2)"},
+        {"\"A1\"&Sheet1!A1&'My A1'!B2", 1, 0, "\"A1\"&Sheet1!A2&'My A1'!B3"},
+        {"SUM(A:A)+SUM(2:2)", 1, 1, "SUM(B:B)+SUM(3:3)"},
+        {"1.5E3+TRUE+my_name", 1, 1, "1.5E3+TRUE+my_name"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(xlsx::shift_formula(c.formula, c.rows, c.columns), c.expected) << c.formula;
+}
+
+// Emptying the cell that holds a shared formula's text must not leave the rest of the group without a formula
+// (spreadsheet programs then call the file damaged).
+TEST(XlsxWorkbook, EmptyingASharedFormulaCellKeepsTheGroup) {
+    test::TempDir dir;
+    auto path = dir / "shared.xlsx";
+    auto r = test::run_python(dir, R"PY(
+import sys, zipfile
+M = 'xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"'
+parts = {
+ '[Content_Types].xml': '<?xml version="1.0"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/><Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/><Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/><Override PartName="/xl/calcChain.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.calcChain+xml"/></Types>',
+ '_rels/.rels': '<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="xl/workbook.xml"/></Relationships>',
+ 'xl/workbook.xml': '<?xml version="1.0"?><workbook %s xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><sheets><sheet name="S" sheetId="1" r:id="rId1"/></sheets></workbook>' % M,
+ 'xl/_rels/workbook.xml.rels': '<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.xml"/><Relationship Id="rId2" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/calcChain" Target="calcChain.xml"/></Relationships>',
+ 'xl/calcChain.xml': '<?xml version="1.0"?><calcChain %s><c r="C2" i="1"/><c r="C3"/><c r="C4"/></calcChain>' % M,
+ 'xl/worksheets/sheet1.xml': '<?xml version="1.0"?><worksheet %s><sheetData>'
+   '<row r="1"><c r="A1" t="inlineStr"><is><t>x</t></is></c><c r="B1" t="inlineStr"><is><t>y</t></is></c><c r="C1" t="inlineStr"><is><t>xy</t></is></c></row>' % M
+   + ''.join('<row r="%d"><c r="A%d" t="inlineStr"><is><t>a%d</t></is></c><c r="B%d" t="inlineStr"><is><t>b%d</t></is></c>'
+             '<c r="C%d" t="str">%s<v>a%db%d</v></c></row>' % (i, i, i, i, i, i,
+             '<f t="shared" ref="C2:C4" si="0">A2&amp;B2</f>' if i == 2 else '<f t="shared" si="0"/>', i, i)
+             for i in (2, 3, 4)) +
+   '</sheetData></worksheet>',
+}
+with zipfile.ZipFile(sys.argv[1], 'w') as z:
+    for name, text in parts.items():
+        z.writestr(name, text)
+)PY",
+                              {path.string()});
+    ASSERT_EQ(r.code, 0) << r.out;
+    {
+        auto wb = Workbook::open(path);
+        for (int c = 1; c <= 3; ++c) wb.active_sheet().set_value(2, c, CellValue{});
+        wb.active_sheet().set_value(3, 1, std::string("新"));
+        wb.save(path);
+    }
+    r = test::run_python(dir, R"PY(
+import sys, zipfile, openpyxl
+assert "xl/calcChain.xml" not in zipfile.ZipFile(sys.argv[1]).namelist()
+ws = openpyxl.load_workbook(sys.argv[1]).active
+assert ws["C2"].value is None
+assert ws["C3"].value == "=A3&B3" and ws["C4"].value == "=A4&B4", (ws["C3"].value, ws["C4"].value)
+print("ok")
+)PY",
+                         {path.string()});
+    EXPECT_EQ(r.code, 0) << r.out;
+    auto lo_dir = dir / "lo";
+    std::filesystem::create_directories(lo_dir);
+    auto conv = test::libreoffice_convert(dir, {path}, lo_dir, "csv:Text - txt - csv (StarCalc):44,34,76");
+    ASSERT_TRUE(std::filesystem::exists(lo_dir / "shared.csv")) << conv.out;
+    EXPECT_EQ(test::read_file(lo_dir / "shared.csv"), "x,y,xy\n,,\n新,b3,新b3\na4,b4,a4b4\n");
 }
 
 }  // namespace
