@@ -103,7 +103,7 @@ parts = {
    '<row><c s="1"><v>46244.375</v></c><c s="2"><v>46244</v></c><c s="3"><v>7</v></c></row>'
    '<row r="6"><c r="B6" t="str"><f>A1&amp;""</f><v>结果</v></c><c r="C6" t="e"><f>1/0</f><v>#DIV/0!</v></c><c r="D6" t="b"><v>1</v></c></row>'
    '<row r="7"><c r="A7" t="s"><v>2</v></c><c r="C7"><v>1E3</v></c></row>'
-   '</sheetData></worksheet>',
+   '</sheetData></worksheet>' % M,
 }
 with zipfile.ZipFile(sys.argv[1], 'w') as z:
     for name, text in parts.items():
