@@ -10,6 +10,7 @@
 
 #include "core/ai_caption_reply.h"
 #include "core/ai_caption_text.h"
+#include "core/unicode_text.h"
 #include "core/ai_presets.h"
 #include "core/http_client.h"
 
@@ -37,17 +38,17 @@ HttpResponse post_chat_request(const std::string& url, const std::string& api_ke
 }
 
 std::vector<CopywritingItem> generate_batches(const AiChatTarget& target, const AiCopywritingParams& params) {
-    const std::string provider = ai_text::case_fold(ai_text::trim(target.provider));
+    const std::string provider = case_fold(trim(target.provider));
     const std::optional<AiProviderPreset> preset = ai_provider_preset(provider);
     if (!preset) throw std::invalid_argument("请选择受支持的 AI 平台。");
-    const std::string api_key = ai_text::trim(target.api_key);
+    const std::string api_key = trim(target.api_key);
     if (api_key.empty()) throw std::invalid_argument("尚未配置 API Key，请先到系统设置保存 AI 接口。");
-    const std::string model = ai_text::trim(target.model);
+    const std::string model = trim(target.model);
     if (model.empty()) throw std::invalid_argument("尚未选择 AI 模型，请先到系统设置完成配置。");
 
     const AiCaptionPlan plan = settle_ai_caption_params(params);
     const std::string url =
-        chat_completions_url(ai_text::trim(target.api_base).empty() ? preset->api_base : target.api_base);
+        chat_completions_url(trim(target.api_base).empty() ? preset->api_base : target.api_base);
     const std::string source = "AI-" + preset->label + "/" + model;
 
     std::vector<CopywritingItem> result;
@@ -126,7 +127,7 @@ std::vector<CopywritingItem> generate_ai_copywriting_distributed(const std::vect
                                                       const AiCopywritingParams& params) {
     std::vector<AiChatTarget> usable;
     for (const AiChatTarget& target : targets) {
-        if (!ai_text::trim(target.api_key).empty() && !ai_text::trim(target.model).empty()) usable.push_back(target);
+        if (!trim(target.api_key).empty() && !trim(target.model).empty()) usable.push_back(target);
     }
     if (usable.empty()) throw std::invalid_argument("请至少勾选一个已经保存 API Key 的 AI 模型。");
 

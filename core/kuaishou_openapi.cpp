@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "core/ai_caption_text.h"
 #include "core/platform_config.h"
+#include "core/unicode_text.h"
 #include "core/url_split.h"
 
 namespace qv {
@@ -12,7 +12,7 @@ namespace {
 using json = nlohmann::ordered_json;
 
 KuaishouGatewayConfig checked(KuaishouGatewayConfig config) {
-    config.base_url = ai_text::trim(config.base_url);
+    config.base_url = trim(config.base_url);
     const std::string& url = config.base_url;
     if (url.empty()) throw KuaishouGatewayError("快手开放平台网关地址不能为空。");
     if (!is_https_or_local_address(url)) {
