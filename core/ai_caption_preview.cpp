@@ -32,7 +32,8 @@ std::vector<CopywritingItem> generate_local_ai_preview(const AiCopywritingParams
 
     std::vector<CopywritingItem> items;
     for (int i = 0; i < std::max(1, params.count); ++i) {
-        std::string caption = std::string(openings[i % 5]) + theme + "，特别适合" + audience + "，" + benefits[i % 5] + "。";
+        std::string caption =
+            std::string(openings[i % 5]) + theme + "，特别适合" + audience + "，" + benefits[i % 5] + "。";
         if (!required.empty()) {
             for (std::size_t k = 0; k < required.size(); ++k) caption += (k ? " " : "") + required[k];
             caption += "。";

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "core/ai_caption_text.h"
-#include "core/unicode_text.h"
 #include "core/json_values.h"
+#include "core/unicode_text.h"
 
 namespace qv {
 namespace {
@@ -131,7 +131,8 @@ json extract_reply_items(const std::string& content) {
     return items && items->is_array() ? *items : json::array();
 }
 
-std::optional<CopywritingItem> normalise_ai_item(const json& element, const AiCaptionPlan& plan, const std::string& source) {
+std::optional<CopywritingItem> normalise_ai_item(const json& element, const AiCaptionPlan& plan,
+                                                 const std::string& source) {
     if (!element.is_object()) return std::nullopt;
     std::string caption = first_text(element, {"caption"});
     if (caption.empty()) caption = first_text(element, {"文案"});

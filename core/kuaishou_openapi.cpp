@@ -53,7 +53,8 @@ json KuaishouOpenApiGateway::request(const std::string& method, const std::strin
         throw KuaishouGatewayError(std::string("快手开放平台网关请求失败：") + e.what());
     }
     if (!reply.is_object()) throw KuaishouGatewayError("快手开放平台网关返回格式不正确");
-    if (auto success = reply.find("success"); success != reply.end() && success->is_boolean() && !success->get<bool>()) {
+    if (auto success = reply.find("success");
+        success != reply.end() && success->is_boolean() && !success->get<bool>()) {
         auto message = reply.find("message");
         std::string text;
         if (message != reply.end() && !message->is_null()) {
