@@ -55,6 +55,7 @@ TEST_F(AiCaption, BatchesOfTenAreNumberedAndEachRequestCarriesKeyModelAndBudget)
     for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(requests[i].path, "/v1/chat/completions");
         EXPECT_EQ(requests[i].authorization, "Bearer " + api_key);
+        EXPECT_EQ(requests[i].body.find(api_key), std::string::npos);  // the key travels in the header only
         EXPECT_EQ(requests[i].content_type, "application/json");
         EXPECT_EQ(requests[i].batch_count, counts[i]);
         EXPECT_EQ(requests[i].start_number, starts[i]);
