@@ -81,22 +81,6 @@ private:
         out_.append(buf, static_cast<size_t>(end - buf));
     }
 
-    // Length of the UTF-8 sequence at p (2 to 4), or 0 when it is not valid UTF-8.
-    static size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
-        const unsigned char c = p[0];
-        size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-        if (len == 0 || c > 0xF4 || static_cast<size_t>(end - p) < len) return 0;
-        std::uint32_t cp = c & (0x7F >> len);
-        for (size_t k = 1; k < len; ++k) {
-            if ((p[k] & 0xC0) != 0x80) return 0;
-            cp = (cp << 6) | (p[k] & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return 0;
-        return len;
-    }
-
     // Eight bytes at a time: whether any of them is a control character, '"', '\\' or not ASCII.
     static bool plain_word(const unsigned char* p) {
         std::uint64_t w;
@@ -124,7 +108,7 @@ private:
                 continue;
             }
             if (c >= 0x80) {
-                size_t len = utf8_sequence(p, end);
+                size_t len = utf8_sequence_length(p, end);
                 if (len == 0) {
                     // Text that is not UTF-8 gets the library's U+FFFD replacement, byte for byte as it writes it.
                     out_.resize(start);
