@@ -1,10 +1,8 @@
 // The state file itself: default document, load with its migrations, save, accounts and proxy rows.
 #include "core/json_store.h"
 
-#include <cstring>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <unordered_map>
 
 #include "core/ai_presets.h"
