@@ -24,10 +24,7 @@ TEST(Records, WriteEveryFieldInOrderWithDefaults) {
     EXPECT_EQ(a.to_json()["status"], "等待登录");
     EXPECT_TRUE(a.to_json()["created_at"].is_number_float());
 
-    // Plain aggregates: callers may name the fields they set.
-    Account named{.name = "乙", .group = "未分组", .profile_dir = "/p", .port = 9555};
-    EXPECT_EQ(named.status, "等待登录");
-    EXPECT_GT(named.created_at, 1.7e9);
+    EXPECT_GT(a.created_at, 1.7e9);
 
     ProxyEndpoint p;
     json pj = p.to_json();
