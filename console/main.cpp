@@ -1,11 +1,8 @@
-// Entry of the console program. Until the window code lands it only prepares nothing and prints the
-// product name, so the run command has something to start.
-#include <cstdio>
-#include <string>
-
-#include "core/platform_config.h"
+// The Quorvane program: the desktop console, and (started by the console itself) an account worker process.
+#include "console/console_app.h"
 
 int main(int argc, char** argv) {
-    std::printf("%s %s\n", std::string(qv::APP_NAME).c_str(), std::string(qv::APP_VERSION).c_str());
-    return 0;
+    // Worker processes re-run this executable and must leave here, before anything of Qt exists.
+    // TODO(worker-entry): `if (auto code = qv::maybe_run_worker(argc, argv)) return *code;` when publishing/ has it.
+    return qv::run_console(argc, argv);
 }

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/unicode_text.h"  // is_valid_utf8
+
 namespace qv {
 
 using ordered_json = nlohmann::ordered_json;
@@ -23,9 +25,6 @@ std::optional<std::int64_t> json_whole_number(const ordered_json& value);
 std::optional<double> json_real_number(const ordered_json& value);
 
 std::string trimmed(std::string_view text);
-bool is_valid_utf8(std::string_view text);
-// Length (2 to 4) of the multi-byte UTF-8 sequence that starts at p, or 0 when none valid starts there.
-size_t utf8_sequence_length(const unsigned char* p, const unsigned char* end);
 std::string lower_ascii(std::string_view text);
 
 double now_seconds();

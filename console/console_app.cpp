@@ -1,0 +1,68 @@
+#include "console/console_app.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <QApplication>
+#include <QIcon>
+#include <QTimer>
+
+#include "console/app_constants.h"
+#include "console/font_warmup.h"
+#include "console/main_window.h"
+#include "console/prompter.h"
+#include "console/startup.h"
+#include "console/style_sheet.h"
+
+namespace qv {
+
+namespace {
+
+bool display_available() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+        const char* value = std::getenv(name);
+        if (value && *value) return true;
+    }
+    return false;
+}
+
+// A start that stops before the window: the text goes to stderr and, when a desktop is there, into a box.
+int report_failed_start(int argc, char** argv, const QString& text) {
+    std::fprintf(stderr, "%s\n", text.toUtf8().constData());
+    if (display_available()) {
+        QApplication app(argc, argv);
+        prompter().critical(nullptr, QString::fromStdString(app_window_title()), text);
+    }
+    return 1;
+}
+
+}  // namespace
+
+int run_console(int argc, char** argv, std::function<void()> first_shown) {
+    FontWarmup fonts;
+    try {
+        repair_bridge_executable();
+        prepare_runtime_assets();
+    } catch (const std::exception& e) {
+        return report_failed_start(argc, argv, QString::fromUtf8(e.what()));
+    }
+
+    QApplication app(argc, argv);
+    app.setWindowIcon(QIcon(QString::fromStdString(app_icon_file().string())));
+    app.setStyleSheet(STYLE());
+
+    fonts.join();
+    MainWindow window(ConsoleServices{}, title_pages());
+    window.show();
+    if (first_shown) QTimer::singleShot(0, &window, std::move(first_shown));
+    const int code = app.exec();
+    if (window.background_left_running()) {
+        // A background thread ignored its stop request and the jobs are closed: end here rather than destroy
+        // a running thread with the window.
+        std::fflush(nullptr);
+        std::_Exit(code);
+    }
+    return code;
+}
+
+}  // namespace qv

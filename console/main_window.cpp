@@ -1,0 +1,388 @@
+#include "console/main_window.h"
+
+#include <optional>
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDateTime>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTableWidget>
+#include <QTextEdit>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "console/account_frame_page.h"
+#include "console/app_constants.h"
+#include "console/brand_image_label.h"
+#include "console/prompter.h"
+#include "console/readable_table.h"
+#include "console/run_log.h"
+
+namespace qv {
+
+namespace {
+
+const std::array<QString, 6> PAGE_NAMES = {
+    QStringLiteral("运行总览"), QStringLiteral("账号中心"), QStringLiteral("发布任务"),
+    QStringLiteral("发布记录"), QStringLiteral("违规监控"), QStringLiteral("系统设置"),
+};
+
+QFrame* card_frame(QWidget* parent) {
+    auto* card = new QFrame(parent);
+    card->setObjectName(QStringLiteral("card"));
+    return card;
+}
+
+QLabel* named_label(const QString& text, const char* object_name, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setObjectName(QString::fromLatin1(object_name));
+    return label;
+}
+
+}  // namespace
+
+ConsolePages title_pages() {
+    ConsolePages pages;
+    pages[0] = std::make_unique<AccountFramePage>();
+    for (std::size_t i = 1; i < pages.size(); ++i) pages[i] = std::make_unique<TitlePage>(PAGE_NAMES[i + 1]);
+    return pages;
+}
+
+MainWindow::MainWindow(ConsoleServices services_in, ConsolePages pages, QWidget* parent)
+    : QMainWindow(parent), services(std::move(services_in)), pages_(std::move(pages)) {
+    for (auto& p : pages_) {
+        if (!p) p = std::make_unique<TitlePage>(QString());
+    }
+    setWindowTitle(QString::fromStdString(app_window_title()));
+    setWindowIcon(QIcon(QString::fromStdString(app_icon_file().string())));
+    resize(1740, 980);
+    setMinimumSize(1280, 760);
+
+    last_user_activity_at = static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
+    ui_signals = new UiSignals(this);
+    connect(ui_signals, &UiSignals::message, this, &MainWindow::append_log);
+    connect(ui_signals, &UiSignals::finished, this, &MainWindow::publish_finished);
+    connect(ui_signals, &UiSignals::failed, this, &MainWindow::publish_failed);
+
+    setup_ui();
+    QTimer::singleShot(0, this, &MainWindow::apply_responsive_layout);
+
+    worker_timer = new QTimer(this);
+    worker_timer->setInterval(250);
+    connect(worker_timer, &QTimer::timeout, this, [this] {
+        for (auto& p : pages_) p->worker_tick();
+    });
+    worker_timer->start();
+    violation_idle_timer = new QTimer(this);
+    violation_idle_timer->setInterval(30000);
+    connect(violation_idle_timer, &QTimer::timeout, this, [this] {
+        for (auto& p : pages_) p->idle_tick();
+    });
+    violation_idle_timer->start();
+
+    for (auto& p : pages_) p->window_ready();
+}
+
+MainWindow::~MainWindow() = default;
+
+std::pair<QWidget*, QVBoxLayout*> MainWindow::page_container() {
+    auto* page = new QWidget();
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(0, 14, 0, 0);
+    return {page, layout};
+}
+
+void MainWindow::setup_ui() {
+    auto* root = new QWidget(this);
+    root->setObjectName(QStringLiteral("root"));
+    auto* root_layout = new QHBoxLayout(root);
+    root_layout->setContentsMargins(0, 0, 0, 0);
+    root_layout->setSpacing(0);
+    setCentralWidget(root);
+    root_layout->addWidget(build_sidebar());
+
+    auto* content = new QWidget(root);
+    auto* content_layout = new QVBoxLayout(content);
+    content_layout->setContentsMargins(24, 18, 24, 24);
+    auto* topbar = new QFrame(content);
+    topbar->setObjectName(QStringLiteral("topbar"));
+    auto* top_layout = new QHBoxLayout(topbar);
+    page_title = named_label(PAGE_NAMES[0], "title", topbar);
+    top_layout->addWidget(page_title);
+    top_layout->addStretch(1);
+    preflight_button = new QPushButton(QStringLiteral("运行前检测"), topbar);
+    connect(preflight_button, &QPushButton::clicked, this, &MainWindow::preflight);
+    top_layout->addWidget(preflight_button);
+    auto* new_task = new QPushButton(QStringLiteral("＋ 新建发布任务"), topbar);
+    new_task->setObjectName(QStringLiteral("primary"));
+    connect(new_task, &QPushButton::clicked, this, &MainWindow::open_task_wizard);
+    top_layout->addWidget(new_task);
+    content_layout->addWidget(topbar);
+
+    stack = new QStackedWidget(content);
+    content_layout->addWidget(stack, 1);
+    root_layout->addWidget(content, 1);
+
+    stack->addWidget(build_dashboard());
+    for (auto& p : pages_) stack->addWidget(p->build(*this));
+    switch_page(0);
+}
+
+QWidget* MainWindow::build_sidebar() {
+    auto* sidebar = new QFrame();
+    sidebar->setObjectName(QStringLiteral("sidebar"));
+    sidebar->setFixedWidth(290);
+    auto* layout = new QVBoxLayout(sidebar);
+    layout->setContentsMargins(12, 10, 12, 16);
+    auto* brand = new BrandImageLabel(brand_image_file(), sidebar);
+    brand->setFixedSize(260, 84);
+    layout->addWidget(brand);
+    for (int i = 0; i < static_cast<int>(PAGE_NAMES.size()); ++i) {
+        auto* button = new QPushButton(PAGE_NAMES[static_cast<std::size_t>(i)], sidebar);
+        button->setObjectName(QStringLiteral("nav"));
+        button->setCheckable(true);
+        connect(button, &QPushButton::clicked, this, [this, i] { switch_page(i); });
+        layout->addWidget(button);
+        nav_buttons.push_back(button);
+    }
+    // Opening the vendor website comes with the website-address service; the button is in place for it.
+    official_website_button = new QPushButton(QStringLiteral("前往官网"), sidebar);
+    official_website_button->setObjectName(QStringLiteral("nav"));
+    layout->addWidget(official_website_button);
+    layout->addStretch(1);
+    auto* ready = new QLabel(QStringLiteral("服务就绪\n") + QString::fromUtf8(APP_VERSION.data(), APP_VERSION.size()),
+                             sidebar);
+    ready->setStyleSheet(QStringLiteral("color:#687186;padding:12px;"));
+    layout->addWidget(ready);
+    return sidebar;
+}
+
+QWidget* MainWindow::build_dashboard() {
+    auto [page, layout] = page_container();
+
+    auto* hero = card_frame(page);
+    auto* hero_layout = new QHBoxLayout(hero);
+    auto* hero_text = new QVBoxLayout();
+    auto* running = new QLabel(QStringLiteral("●  自动发布服务运行中"), hero);
+    running->setStyleSheet(QStringLiteral("color:#25a56a;font-weight:600;"));
+    hero_text->addWidget(running);
+    hero_text->addWidget(named_label(QStringLiteral("今天的矩阵发布正在有序进行"), "title", hero));
+    hero_text->addWidget(named_label(QStringLiteral("每个账号独立运行，异常账号不会影响其他发布任务。"), "muted", hero));
+    hero_layout->addLayout(hero_text, 1);
+    auto* new_task = new QPushButton(QStringLiteral("＋ 新建发布任务"), hero);
+    new_task->setObjectName(QStringLiteral("primary"));
+    connect(new_task, &QPushButton::clicked, this, &MainWindow::open_task_wizard);
+    hero_layout->addWidget(new_task);
+    layout->addWidget(hero);
+
+    auto* figures = new QGridLayout();
+    const std::array<QString, 4> captions = {QStringLiteral("今日已发布"), QStringLiteral("运行中账号"),
+                                             QStringLiteral("队列待发布"), QStringLiteral("今日成功率")};
+    for (int i = 0; i < 4; ++i) {
+        auto* card = card_frame(page);
+        auto* card_layout = new QVBoxLayout(card);
+        card_layout->addWidget(new QLabel(captions[static_cast<std::size_t>(i)], card));
+        auto* value = named_label(QStringLiteral("0"), "title", card);
+        card_layout->addWidget(value);
+        dashboard_labels[static_cast<std::size_t>(i)] = value;
+        figures->addWidget(card, 0, i);
+    }
+    layout->addLayout(figures);
+
+    auto* panel = card_frame(page);
+    auto* panel_layout = new QVBoxLayout(panel);
+    auto* head = new QHBoxLayout();
+    auto* head_label = new QLabel(QStringLiteral("<b>账号运行状态</b><br><span style='color:#8c95a6'>"
+                                                 "每个账号独立运行，异常不会影响其他任务</span>"),
+                                  panel);
+    head_label->setWordWrap(true);
+    head->addWidget(head_label, 1);
+    auto* refresh = new QPushButton(QStringLiteral("刷新"), panel);
+    connect(refresh, &QPushButton::clicked, this, &MainWindow::refresh_dashboard);
+    head->addWidget(refresh);
+    panel_layout->addLayout(head);
+    dashboard_table = readable_table(new QTableWidget(0, 5, panel));
+    dashboard_table->setHorizontalHeaderLabels({QStringLiteral("账号"), QStringLiteral("当前任务"),
+                                                QStringLiteral("今日进度"), QStringLiteral("运行状态"),
+                                                QStringLiteral("浏览器模式")});
+    dashboard_table->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+    dashboard_table->verticalHeader()->setVisible(false);
+    dashboard_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    panel_layout->addWidget(dashboard_table, 1);
+    layout->addWidget(panel, 1);
+    return page;
+}
+
+void MainWindow::switch_page(int index) {
+    if (index < 0 || index >= static_cast<int>(PAGE_NAMES.size())) return;
+    stack->setCurrentIndex(index);
+    page_title->setText(PAGE_NAMES[static_cast<std::size_t>(index)]);
+    for (int i = 0; i < static_cast<int>(nav_buttons.size()); ++i) {
+        nav_buttons[static_cast<std::size_t>(i)]->setChecked(i == index);
+    }
+    if (index == 0) refresh_dashboard();
+    if (index == 1 || index == 2) page(1).refresh();
+    if (index >= 2 && index <= 4) page(index).refresh();
+}
+
+void MainWindow::refresh_dashboard() {
+    DashboardInput input = services.dashboard_input ? services.dashboard_input() : DashboardInput{};
+    input.headless = true;  // the settings page's headless box is on by default and until it exists
+    const DashboardFigures figures = compute_dashboard(input);
+    dashboard_labels[0]->setText(QString::number(figures.published_today));
+    dashboard_labels[1]->setText(QString::number(figures.logged_in_accounts));
+    dashboard_labels[2]->setText(QString::number(figures.workbooks));
+    dashboard_labels[3]->setText(figures.success_rate);
+    dashboard_table->setRowCount(static_cast<int>(figures.rows.size()));
+    for (int r = 0; r < static_cast<int>(figures.rows.size()); ++r) {
+        const auto& row = figures.rows[static_cast<std::size_t>(r)];
+        const std::array<QString, 5> cells = {row.account, row.current_task, row.progress, row.status,
+                                              row.browser_mode};
+        for (int c = 0; c < 5; ++c) {
+            dashboard_table->setItem(r, c, new QTableWidgetItem(cells[static_cast<std::size_t>(c)]));
+        }
+    }
+}
+
+void MainWindow::resizeEvent(QResizeEvent* event) {
+    QMainWindow::resizeEvent(event);
+    QTimer::singleShot(0, this, &MainWindow::apply_responsive_layout);
+}
+
+void MainWindow::apply_responsive_layout() {
+    const bool wide = width() >= COMPACT_WIDTH_LIMIT;
+    for (auto& p : pages_) p->layout_changed(wide);
+}
+
+void MainWindow::open_task_wizard() { page(2).open_task_wizard(); }
+
+void MainWindow::append_log(const QString& message) {
+    const QString line = format_log_line(message);
+    for (auto& p : pages_) {
+        if (QTextEdit* view = p->log_view()) {
+            view->append(line);
+            view->moveCursor(QTextCursor::End);
+            view->ensureCursorVisible();
+        }
+    }
+    append_run_log_file(runtime_log_file(), line);
+}
+
+void MainWindow::publish_finished(const QVariant& result) {
+    append_log(QStringLiteral("全部账号任务结束：") + result.toString());
+}
+
+void MainWindow::publish_failed(const QString& error) { append_log(error); }
+
+QStringList MainWindow::busy_account_names() const {
+    QStringList names;
+    for (const auto& key : task_queue) names << QString::fromStdString(account_task_parts(key).second);
+    for (const auto& [key, task] : running_tasks) names << QString::fromStdString(account_task_parts(key).second);
+    return names;
+}
+
+std::vector<LoginCheckLine> MainWindow::check_logins(const std::vector<AccountBrief>& accounts) {
+    std::vector<LoginCheckLine> results;
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    try {
+        for (const auto& account : accounts) {
+            QApplication::processEvents();
+            // Jobs may have been queued while the previous account was checked; their browsers stay untouched.
+            if (busy_account_names().contains(account.name)) {
+                results.push_back({account.name, false,
+                                   QStringLiteral("【%1】有排队或运行中的发布任务，本次未检测登录。").arg(account.name)});
+                continue;
+            }
+            try {
+                results.push_back(services.validate_login(account));
+            } catch (const std::exception& e) {
+                results.push_back({account.name, false, QString::fromUtf8(e.what())});
+            }
+        }
+    } catch (...) {
+        QApplication::restoreOverrideCursor();
+        throw;
+    }
+    QApplication::restoreOverrideCursor();
+    return results;
+}
+
+void MainWindow::preflight() {
+    if (preflight_running_) return;
+    QStringList errors;
+    try {
+        if (services.chrome_path) services.chrome_path();
+    } catch (const std::exception& e) {
+        errors << QString::fromUtf8(e.what());
+    }
+    const std::vector<AccountBrief> accounts = services.accounts ? services.accounts() : std::vector<AccountBrief>{};
+    if (accounts.empty()) errors << QStringLiteral("尚未添加账号。");
+
+    std::optional<std::vector<LoginCheckLine>> results;
+    if (!accounts.empty() && errors.isEmpty()) {
+        if (!running_tasks.empty()) {
+            errors << QStringLiteral("当前有发布任务正在运行，登录检测未执行。请先停止任务后重试。");
+        } else {
+            // Between accounts the event loop runs; nothing may start, stop or close meanwhile.
+            preflight_running_ = true;
+            centralWidget()->setEnabled(false);
+            results = check_logins(accounts);
+            centralWidget()->setEnabled(true);
+            preflight_running_ = false;
+            page(1).refresh();
+            refresh_dashboard();
+        }
+    }
+    const int workbooks = services.task_workbook_count ? services.task_workbook_count() : 0;
+    prompter().information(this, QStringLiteral("运行前检测"),
+                           build_preflight_report(errors, static_cast<int>(accounts.size()), results, workbooks));
+    if (close_after_preflight_) {
+        close_after_preflight_ = false;
+        QTimer::singleShot(0, this, &QWidget::close);
+    }
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    if (preflight_running_) {
+        // A close during the check waits for it to finish; its report is shown, then the window closes.
+        close_after_preflight_ = true;
+        event->ignore();
+        return;
+    }
+    if (closed_) {
+        event->accept();
+        return;
+    }
+    closed_ = true;
+    worker_timer->stop();
+    violation_idle_timer->stop();
+    // From the last page to the first: the settings page's update and proxy-test threads, then the violation
+    // scan, before any publishing job is touched.
+    for (auto it = pages_.rbegin(); it != pages_.rend(); ++it) {
+        if (!(*it)->stop_background_work()) background_left_running_ = true;
+    }
+    const auto queued = task_queue.size();
+    const auto running = running_tasks.size();
+    task_queue.clear();
+    task_context.clear();
+    for (auto& [key, task] : running_tasks) {
+        if (!task.scheduler) continue;
+        task.scheduler->stop();
+        task.scheduler->close(true);
+    }
+    running_tasks.clear();
+    if (queued > 0 || running > 0) {
+        append_log(QStringLiteral("软件关闭：已取消排队 %1 个，停止运行 %2 个账号任务。").arg(queued).arg(running));
+    }
+    event->accept();
+    QCoreApplication::quit();
+}
+
+}  // namespace qv

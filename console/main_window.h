@@ -1,0 +1,99 @@
+#pragma once
+// The console's only top-level window: sidebar, top bar, the stack of six pages, the dashboard, the run log,
+// the pre-run check and the orderly close. Pages other than the dashboard are ConsolePage objects.
+#include <any>
+#include <array>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <QMainWindow>
+
+#include "console/console_page.h"
+#include "console/console_services.h"
+#include "console/job_control.h"
+#include "console/ui_signals.h"
+
+class QLabel;
+class QPushButton;
+class QStackedWidget;
+class QTableWidget;
+class QTimer;
+class QVBoxLayout;
+
+namespace qv {
+
+// Pages 1 to 5: accounts, task list, publish records, violation monitor, settings.
+using ConsolePages = std::array<std::unique_ptr<ConsolePage>, 5>;
+
+// The account page's frame and title-only pages for every page whose part of the console is not there.
+ConsolePages title_pages();
+
+inline constexpr int COMPACT_WIDTH_LIMIT = 1500;
+
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    MainWindow(ConsoleServices services, ConsolePages pages, QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    // A new empty page whose vertical layout has margins 0, 14, 0, 0.
+    std::pair<QWidget*, QVBoxLayout*> page_container();
+    void switch_page(int index);
+    void refresh_dashboard();
+    void apply_responsive_layout();
+
+    void append_log(const QString& message);
+    void preflight();
+    void publish_finished(const QVariant& result);
+    void publish_failed(const QString& error);
+    void open_task_wizard();
+
+    ConsolePage& page(int index) { return *pages_.at(static_cast<std::size_t>(index - 1)); }
+    // True after a close in which some background thread did not end within its wait; the start then ends the
+    // process instead of destroying a running thread.
+    bool background_left_running() const { return background_left_running_; }
+    bool preflight_running() const { return preflight_running_; }
+
+    ConsoleServices services;
+    UiSignals* ui_signals = nullptr;  // "signals" is a Qt keyword
+    double last_user_activity_at = 0;
+
+    // The job maps; the task console fills them, the close empties them.
+    std::map<std::string, QString> task_run_states;
+    std::deque<std::string> task_queue;
+    std::map<std::string, std::any> task_context;
+    std::map<std::string, RunningTask> running_tasks;
+
+    std::vector<QPushButton*> nav_buttons;
+    QPushButton* official_website_button = nullptr;
+    QPushButton* preflight_button = nullptr;
+    QLabel* page_title = nullptr;
+    QStackedWidget* stack = nullptr;
+    std::array<QLabel*, 4> dashboard_labels{};
+    QTableWidget* dashboard_table = nullptr;
+    QTimer* worker_timer = nullptr;
+    QTimer* violation_idle_timer = nullptr;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void setup_ui();
+    QWidget* build_sidebar();
+    QWidget* build_dashboard();
+    std::vector<LoginCheckLine> check_logins(const std::vector<AccountBrief>& accounts);
+    QStringList busy_account_names() const;
+
+    ConsolePages pages_;
+    bool preflight_running_ = false;
+    bool close_after_preflight_ = false;
+    bool closed_ = false;
+    bool background_left_running_ = false;
+};
+
+}  // namespace qv

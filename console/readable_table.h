@@ -1,0 +1,9 @@
+#pragma once
+#include <QTableWidget>
+
+namespace qv {
+
+// Gives a table the console's common metrics (rows 60 px, header at least 54 px, no word wrap); returns it.
+QTableWidget* readable_table(QTableWidget* table);
+
+}  // namespace qv

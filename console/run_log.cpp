@@ -1,0 +1,37 @@
+#include "console/run_log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace qv {
+
+QString format_log_line(const QString& message, const QTime& time) {
+    return QStringLiteral("[%1] %2").arg(time.toString(QStringLiteral("HH:mm:ss")), message);
+}
+
+bool append_run_log_file(const std::filesystem::path& file, const QString& line) {
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const QByteArray bytes = line.toUtf8() + '\n';
+    const char* data = bytes.constData();
+    qsizetype left = bytes.size();
+    bool ok = true;
+    while (left > 0) {
+        const ssize_t n = ::write(fd, data, static_cast<size_t>(left));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        data += n;
+        left -= n;
+    }
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace qv

@@ -1,0 +1,49 @@
+#include "console/style_sheet.h"
+
+#include "console/app_constants.h"
+
+namespace qv {
+
+namespace {
+
+// Accent #ff5954; its hover tints #ff7772, #e74f4a, #fff1f0, #ffb5b1.
+constexpr const char* STYLE_TEMPLATE = R"(
+* { font-family: "Microsoft YaHei UI", "Noto Sans CJK SC", "Noto Sans SC", sans-serif; font-size: 18px; color: #273043; }
+QMainWindow, QWidget#root { background: #f4f6fa; }
+QFrame#sidebar { background: #171b27; border: none; }
+QPushButton#nav { color: #aeb7c9; font-size: 18px; border: none; background: transparent; text-align: left; padding: 13px 16px; border-radius: 8px; }
+QPushButton#nav:hover { background: #222838; color: white; }
+QPushButton#nav:checked { background: #ff5954; color: white; font-weight: 600; }
+QFrame#topbar, QFrame#card { background: white; border: 1px solid #e2e6ed; border-radius: 12px; }
+QLabel#title { font-size: 20px; font-weight: 700; }
+QLabel#muted { color: #7f899b; font-size: 18px; }
+QPushButton { min-height: 48px; padding: 0 16px; border: 1px solid #dce1e9; border-radius: 8px; background: white; }
+QPushButton:hover { border-color: #ff7772; color: #e74f4a; }
+QPushButton#primary { color: white; background: #ff5954; border: none; font-weight: 600; }
+QPushButton#danger { color: #e4514c; background: #fff2f1; border-color: #ffd2cf; }
+QLineEdit, QComboBox, QSpinBox, QDateEdit, QTextEdit, QPlainTextEdit { min-height: 46px; background: white; border: 1px solid #dce1e9; border-radius: 7px; padding: 7px 10px; }
+QComboBox { min-width: 124px; padding: 7px 52px 7px 10px; }
+QComboBox::drop-down { subcontrol-origin: padding; subcontrol-position: top right; width: 46px; border-left: 1px solid #dce1e9; border-top-right-radius: 7px; border-bottom-right-radius: 7px; background: #f7f8fa; }
+QComboBox::down-arrow { image: url("__COMBO_DOWN_ARROW__"); width: 18px; height: 12px; }
+QComboBox::drop-down:hover { background: #fff1f0; border-left-color: #ffb5b1; }
+QComboBox QAbstractItemView::item { min-height: 48px; padding: 4px 10px; }
+QTableWidget { font-size: 18px; background: white; border: 1px solid #e2e6ed; border-radius: 8px; gridline-color: #edf0f4; selection-background-color: #fff1f0; selection-color: #273043; }
+QTableWidget::item { padding: 9px 8px; }
+QHeaderView::section { font-size: 18px; min-height: 52px; background: #f7f8fa; color: #657086; border: none; border-bottom: 1px solid #e2e6ed; padding: 9px 8px; }
+QCheckBox::indicator { width: 24px; height: 24px; }
+QGroupBox { background: white; border: 1px solid #e2e6ed; border-radius: 10px; margin-top: 14px; padding: 18px 12px 12px; font-weight: 600; }
+QGroupBox::title { subcontrol-origin: margin; left: 14px; padding: 0 5px; }
+)";
+
+}  // namespace
+
+QString build_style_sheet(const std::filesystem::path& arrow_image) {
+    QString sheet = QString::fromUtf8(STYLE_TEMPLATE);
+    QString arrow = QString::fromStdString(std::filesystem::absolute(arrow_image).generic_string());
+    sheet.replace(QStringLiteral("__COMBO_DOWN_ARROW__"), arrow);
+    return sheet;
+}
+
+QString STYLE() { return build_style_sheet(combo_down_arrow_file()); }
+
+}  // namespace qv

@@ -1,0 +1,333 @@
+#include "core/devtools/devtools_connection.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace qv {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Json = nlohmann::json;
+
+namespace {
+
+struct WsAddress {
+    std::string host;
+    std::string port;
+    std::string path;
+};
+
+WsAddress parse_ws_url(const std::string& url) {
+    const std::string scheme = "ws://";
+    if (url.rfind(scheme, 0) != 0)
+        throw DevToolsError(DevToolsError::Kind::Disconnected, "浏览器调试地址无效：" + url);
+    auto rest = url.substr(scheme.size());
+    auto slash = rest.find('/');
+    auto hostport = rest.substr(0, slash);
+    WsAddress a;
+    a.path = slash == std::string::npos ? "/" : rest.substr(slash);
+    auto colon = hostport.rfind(':');
+    if (colon == std::string::npos || hostport.empty())
+        throw DevToolsError(DevToolsError::Kind::Disconnected, "浏览器调试地址无效：" + url);
+    a.host = hostport.substr(0, colon);
+    a.port = hostport.substr(colon + 1);
+    return a;
+}
+
+struct Pending {
+    std::string session_id;
+    std::string method;
+    bool done = false;
+    Json result;
+    std::optional<DevToolsError> error;
+};
+
+struct Subscription {
+    std::string method;
+    std::string session_id;
+    DevToolsConnection::EventHandler handler;
+};
+
+}  // namespace
+
+struct DevToolsConnection::Impl {
+    asio::io_context ioc;
+    asio::executor_work_guard<asio::io_context::executor_type> guard{ioc.get_executor()};
+    websocket::stream<beast::tcp_stream> ws{ioc};
+    beast::flat_buffer buffer;
+    std::thread io_thread;
+    std::deque<std::string> out_queue;  // touched on the I/O thread only
+    bool writing = false;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::int64_t next_id = 0;
+    std::map<std::int64_t, std::shared_ptr<Pending>> pending;
+    std::map<int, Subscription> subscriptions;
+    int next_subscription = 0;
+    std::set<std::string> gone_sessions;  // detached or crashed targets
+    bool closed = false;
+    std::string close_reason;
+
+    void fail_where(const std::function<bool(const Pending&)>& match, DevToolsError::Kind kind,
+                    const std::string& message) {
+        for (auto& [id, p] : pending)
+            if (!p->done && match(*p)) {
+                p->done = true;
+                p->error = DevToolsError(kind, message + "（" + p->method + "）");
+            }
+        changed.notify_all();
+    }
+
+    void mark_closed(const std::string& reason) {
+        std::lock_guard lock(mutex);
+        if (closed) return;
+        closed = true;
+        close_reason = reason;
+        fail_where([](const Pending&) { return true; }, DevToolsError::Kind::Disconnected, reason);
+    }
+
+    void session_gone(const std::string& session_id, const std::string& reason) {
+        std::lock_guard lock(mutex);
+        gone_sessions.insert(session_id);
+        fail_where([&](const Pending& p) { return p.session_id == session_id; }, DevToolsError::Kind::Detached,
+                   reason);
+    }
+
+    void start_read() {
+        ws.async_read(buffer, [this](beast::error_code ec, std::size_t) {
+            if (ec) {
+                mark_closed("浏览器连接已断开：" + ec.message());
+                return;
+            }
+            auto text = beast::buffers_to_string(buffer.data());
+            buffer.consume(buffer.size());
+            dispatch(text);
+            start_read();
+        });
+    }
+
+    void dispatch(const std::string& text) {
+        auto msg = Json::parse(text, nullptr, false);
+        if (!msg.is_object()) return;
+        if (msg.contains("id")) {
+            std::lock_guard lock(mutex);
+            auto it = pending.find(msg["id"].get<std::int64_t>());
+            if (it == pending.end()) return;  // the caller gave up on it
+            auto& p = *it->second;
+            if (!p.done) {
+                p.done = true;
+                if (msg.contains("error")) {
+                    auto& e = msg["error"];
+                    p.error = DevToolsError(DevToolsError::Kind::Protocol,
+                                            "浏览器拒绝了 " + p.method + "：" + e.value("message", std::string("?")));
+                } else {
+                    p.result = msg.value("result", Json::object());
+                }
+            }
+            changed.notify_all();
+            return;
+        }
+        auto method = msg.value("method", std::string());
+        auto session = msg.value("sessionId", std::string());
+        auto params = msg.value("params", Json::object());
+        if (method == "Target.detachedFromTarget")
+            session_gone(params.value("sessionId", std::string()), "页面已经关闭");
+        else if (method == "Inspector.targetCrashed")
+            session_gone(session, "页面已经崩溃");
+        else if (method == "Inspector.detached")
+            session_gone(session, "页面调试会话已被断开");
+        std::vector<EventHandler> handlers;
+        {
+            std::lock_guard lock(mutex);
+            for (auto& [id, s] : subscriptions)
+                if (s.method == method && s.session_id == session) handlers.push_back(s.handler);
+        }
+        for (auto& h : handlers) {
+            try {
+                h(params);
+            } catch (...) {
+                // A handler's fault must not stop the reader, or every later call would hang until its deadline.
+            }
+        }
+    }
+
+    void enqueue(std::string message) {
+        asio::post(ioc, [this, message = std::move(message)]() mutable {
+            out_queue.push_back(std::move(message));
+            if (!writing) write_next();
+        });
+    }
+
+    void write_next() {
+        writing = true;
+        ws.async_write(asio::buffer(out_queue.front()), [this](beast::error_code ec, std::size_t) {
+            out_queue.pop_front();
+            if (ec) {
+                mark_closed("浏览器连接已断开：" + ec.message());
+                writing = false;
+                return;
+            }
+            if (out_queue.empty())
+                writing = false;
+            else
+                write_next();
+        });
+    }
+
+    void shutdown() {
+        asio::post(ioc, [this] {
+            beast::error_code ec;
+            beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
+            beast::get_lowest_layer(ws).socket().close(ec);
+        });
+        guard.reset();
+        if (io_thread.joinable() && io_thread.get_id() != std::this_thread::get_id()) io_thread.join();
+        mark_closed("浏览器连接已关闭");
+    }
+};
+
+DevToolsConnection::DevToolsConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+DevToolsConnection::~DevToolsConnection() {
+    impl_->shutdown();
+    if (impl_->io_thread.joinable()) impl_->io_thread.detach();  // only when destroyed on its own thread
+}
+
+std::shared_ptr<DevToolsConnection> DevToolsConnection::open(const std::string& ws_url,
+                                                             std::chrono::milliseconds timeout) {
+    auto address = parse_ws_url(ws_url);
+    auto impl = std::make_unique<Impl>();
+    auto* raw = impl.get();
+    raw->io_thread = std::thread([raw] { raw->ioc.run(); });
+    std::promise<beast::error_code> done;
+    auto result = done.get_future();
+    asio::post(raw->ioc, [raw, address, timeout, &done] {
+        beast::error_code ec;
+        auto ip = asio::ip::make_address(address.host == "localhost" ? "127.0.0.1" : address.host, ec);
+        if (ec) {
+            done.set_value(ec);
+            return;
+        }
+        tcp::endpoint endpoint(ip, static_cast<unsigned short>(std::stoi(address.port)));
+        auto& stream = beast::get_lowest_layer(raw->ws);
+        stream.expires_after(timeout);
+        stream.async_connect(endpoint, [raw, address, &done](beast::error_code ec) {
+            if (ec) {
+                done.set_value(ec);
+                return;
+            }
+            raw->ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
+                req.set(beast::http::field::user_agent, "Quorvane");
+            }));
+            raw->ws.read_message_max(512u * 1024 * 1024);
+            raw->ws.async_handshake(address.host + ":" + address.port, address.path,
+                                    [&done](beast::error_code ec) { done.set_value(ec); });
+        });
+    });
+    auto fail = [&](const std::string& why) {
+        raw->shutdown();
+        throw DevToolsError(DevToolsError::Kind::Disconnected, "无法连接浏览器调试接口 " + ws_url + "：" + why);
+    };
+    if (result.wait_for(timeout + std::chrono::seconds(1)) != std::future_status::ready) fail("连接超时");
+    if (auto ec = result.get()) fail(ec.message());
+    asio::post(raw->ioc, [raw] {
+        beast::get_lowest_layer(raw->ws).expires_never();
+        raw->ws.text(true);
+        raw->start_read();
+    });
+    return std::shared_ptr<DevToolsConnection>(new DevToolsConnection(std::move(impl)));
+}
+
+Json DevToolsConnection::call(const std::string& method, const Json& params, const std::string& session_id,
+                              std::chrono::milliseconds timeout, const CancellationToken* cancel) {
+    using Kind = DevToolsError::Kind;
+    if (cancel && cancel->cancelled()) throw DevToolsError(Kind::Cancelled, "操作已取消（" + method + "）");
+    auto p = std::make_shared<Pending>();
+    p->session_id = session_id;
+    p->method = method;
+    std::int64_t id;
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->closed) throw DevToolsError(Kind::Disconnected, impl_->close_reason + "（" + method + "）");
+        if (!session_id.empty() && impl_->gone_sessions.count(session_id))
+            throw DevToolsError(Kind::Detached, "页面已经关闭（" + method + "）");
+        id = ++impl_->next_id;
+        impl_->pending[id] = p;
+    }
+    Json msg = {{"id", id}, {"method", method}, {"params", params.is_null() ? Json::object() : params}};
+    if (!session_id.empty()) msg["sessionId"] = session_id;
+    impl_->enqueue(msg.dump(-1, ' ', false, Json::error_handler_t::replace));
+
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock lock(impl_->mutex);
+    while (!p->done) {
+        auto now = std::chrono::steady_clock::now();
+        if (cancel && cancel->cancelled()) {
+            impl_->pending.erase(id);
+            throw DevToolsError(Kind::Cancelled, "操作已取消（" + method + "）");
+        }
+        if (now >= deadline) {
+            impl_->pending.erase(id);
+            auto seconds = std::chrono::duration_cast<std::chrono::duration<double>>(timeout).count();
+            char buf[32];
+            std::snprintf(buf, sizeof buf, "%.1f", seconds);
+            throw DevToolsError(Kind::Timeout, std::string("浏览器没有在 ") + buf + " 秒内响应（" + method + "）");
+        }
+        // Short slices only so that a cancellation is seen promptly; replies wake the wait at once.
+        impl_->changed.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(25)));
+    }
+    impl_->pending.erase(id);
+    if (p->error) throw *p->error;
+    return std::move(p->result);
+}
+
+void DevToolsConnection::post(const std::string& method, const Json& params, const std::string& session_id) {
+    std::int64_t id;
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->closed) return;
+        id = ++impl_->next_id;
+    }
+    Json msg = {{"id", id}, {"method", method}, {"params", params}};
+    if (!session_id.empty()) msg["sessionId"] = session_id;
+    impl_->enqueue(msg.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+int DevToolsConnection::subscribe(const std::string& method, const std::string& session_id, EventHandler handler) {
+    std::lock_guard lock(impl_->mutex);
+    int id = ++impl_->next_subscription;
+    impl_->subscriptions[id] = {method, session_id, std::move(handler)};
+    return id;
+}
+
+void DevToolsConnection::unsubscribe(int id) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->subscriptions.erase(id);
+}
+
+void DevToolsConnection::close() { impl_->shutdown(); }
+
+bool DevToolsConnection::is_closed() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->closed;
+}
+
+bool DevToolsConnection::wait_closed(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->changed.wait_for(lock, timeout, [&] { return impl_->closed; });
+}
+
+}  // namespace qv

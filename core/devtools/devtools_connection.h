@@ -1,0 +1,49 @@
+#pragma once
+// One WebSocket to a browser's DevTools endpoint, with a synchronous front: call() sends a command and waits for
+// the reply with the same id until its deadline. A single I/O thread reads replies and events; when the socket
+// closes every pending call fails at once, and detached or crashed targets fail the calls of their session.
+// The handshake carries no Origin header, so the browser needs no --remote-allow-origins switch.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/devtools/cancellation.h"
+#include "core/devtools/devtools_error.h"
+
+namespace qv {
+
+class DevToolsConnection : public std::enable_shared_from_this<DevToolsConnection> {
+public:
+    using Json = nlohmann::json;
+    using EventHandler = std::function<void(const Json& params)>;
+
+    // Connects to "ws://127.0.0.1:<port>/devtools/browser/<id>". Throws DevToolsError (Disconnected) on failure.
+    static std::shared_ptr<DevToolsConnection> open(const std::string& ws_url, std::chrono::milliseconds timeout);
+    ~DevToolsConnection();
+
+    // Sends one command (to a page session when session_id is not empty) and returns its "result".
+    Json call(const std::string& method, const Json& params, const std::string& session_id,
+              std::chrono::milliseconds timeout, const CancellationToken* cancel = nullptr);
+    // Sends a command without waiting for its reply; safe inside event handlers.
+    void post(const std::string& method, const Json& params, const std::string& session_id);
+
+    // Handlers run on the I/O thread: they must not call call(), only post() or hand work elsewhere.
+    int subscribe(const std::string& method, const std::string& session_id, EventHandler handler);
+    void unsubscribe(int id);
+
+    void close();
+    bool is_closed() const;
+    // Waits until the browser has closed the socket (after Browser.close).
+    bool wait_closed(std::chrono::milliseconds timeout);
+
+    struct Impl;
+
+private:
+    explicit DevToolsConnection(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qv

@@ -1,0 +1,51 @@
+#pragma once
+// An account's own Chromium: readiness of its DevTools endpoint, closing every browser of a profile folder,
+// launching one on the profile and port with the proxy switches, and the page session on it (with one full
+// relaunch when the first attach fails).
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/devtools/page.h"
+
+namespace qv {
+
+class ProfileBrowserError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct ProfileLaunch {
+    std::string name;  // the account's name, for messages
+    std::filesystem::path profile_dir;
+    int port = 0;
+    bool headless = false;
+    std::filesystem::path chrome;          // the browser's program file
+    std::vector<std::string> proxy_args;   // the proxy switches for this profile (none without a proxy)
+    std::vector<std::string> extra_args;   // further switches, placed after the proxy switches
+};
+
+// True when "/json/version" on the port answers, within 1 s, an object with a WebSocket address.
+bool devtools_ready(int port);
+// The browser's WebSocket address (2 s). Throws on no answer, an HTTP error, or an empty address.
+std::string devtools_ws(int port);
+
+// Terminates every browser process whose --user-data-dir is the profile folder or lies inside it, waits for
+// them to exit (killing stragglers after 5 s), and takes at least 1 s in all.
+void close_profile_chrome(const std::filesystem::path& profile_dir);
+
+// The command line of a launch, program file first.
+std::vector<std::string> profile_chrome_command(const ProfileLaunch& launch);
+// Starts the browser (not waited for, not kept) and returns its pid once its DevTools endpoint answers; throws the
+// start time-out message after 15 s.
+int launch_profile_chrome(const ProfileLaunch& launch);
+
+using AttachFunction = std::function<Page(const SessionOptions&)>;
+// Closes the profile's browser, launches it and attaches; on a failed attach logs, relaunches once and attaches
+// again, else throws the control-session message with the attach error nested.
+Page open_profile_browser(const ProfileLaunch& launch, const std::function<void(const std::string&)>& log,
+                          const AttachFunction& attach = Page::attach);
+
+}  // namespace qv

@@ -1,0 +1,83 @@
+#pragma once
+// The local authenticating relay: a small HTTP proxy on 127.0.0.1 that needs no credentials from its clients and
+// forwards every connection to one upstream proxy (HTTP, HTTP over TLS, or SOCKS5), authenticating there. Chrome's
+// proxy switch has no place for a password, and a SOCKS5 upstream is reached by our HTTP client through it too.
+//
+// Only the loopback interface is served, and only peers running as the same user as this process: other local
+// users must not ride on the operator's paid proxies. Credentials stay in this process's memory.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace qv {
+
+struct ProxyEndpoint;
+
+// What a relay needs to know about its upstream; the password in clear.
+struct RelayUpstream {
+    std::string protocol;  // "http", "https" (HTTP proxy spoken over TLS) or "socks5"
+    std::string host;      // IPv6 literals without brackets
+    int port = 0;
+    std::string username;
+    std::string password;
+};
+
+// A failure inside the relay; the text is one of the relay's finished messages. Clients only ever see a 502.
+class RelayError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class AuthenticatedProxyBridge {
+public:
+    // Binds 127.0.0.1 on a port the system picks and starts accepting; a bind failure throws.
+    explicit AuthenticatedProxyBridge(RelayUpstream upstream);
+    ~AuthenticatedProxyBridge();
+    AuthenticatedProxyBridge(const AuthenticatedProxyBridge&) = delete;
+    AuthenticatedProxyBridge& operator=(const AuthenticatedProxyBridge&) = delete;
+
+    int port() const { return port_; }
+    // "http://127.0.0.1:{port}"
+    std::string address() const;
+    // Stops accepting (waits for the accept loop) and closes the listening socket. Connections being relayed go on.
+    void close();
+
+    struct Config;
+
+private:
+    std::shared_ptr<Config> config_;
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    std::thread thread_;
+    int port_ = 0;
+    bool closed_ = false;
+
+    void accept_next();
+};
+
+// One relay per distinct upstream and credentials, per process; relays live until close() at process exit.
+class ProxyBridgeRegistry {
+public:
+    // The address of the relay for this upstream, made and started on first use. Never probes the upstream:
+    // a relay for a dead upstream answers its clients with 502.
+    std::string endpoint(const RelayUpstream& upstream);
+    // Decrypts the record's protected password (its failure propagates) and returns endpoint() of it.
+    std::string endpoint(const ProxyEndpoint& proxy);
+    // Closes every relay, ignoring failures.
+    void close();
+
+private:
+    std::recursive_mutex lock_;
+    std::map<std::string, std::unique_ptr<AuthenticatedProxyBridge>> bridges_;
+};
+
+// The registry of this process, closed at normal process exit.
+ProxyBridgeRegistry& proxy_bridges();
+
+}  // namespace qv

@@ -1,0 +1,21 @@
+#pragma once
+// Text rules of the task workbooks and copywriting pools: "trimmed" strips Unicode white space (the ideographic
+// space included), "digits" are the Unicode decimal digits (full-width ones included), and "case-folded"
+// compares by Unicode lower case, code point by code point.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv {
+
+// Code points of UTF-8 text; a byte that is not valid UTF-8 stands for itself (so nothing is lost).
+std::vector<char32_t> utf8_code_points(std::string_view text);
+std::string utf8_from_code_points(const std::vector<char32_t>& points);
+bool is_valid_utf8(std::string_view text);
+
+bool is_unicode_space(char32_t c);
+
+std::string trim(std::string_view text);
+std::string case_fold(std::string_view text);
+
+}  // namespace qv

@@ -1,0 +1,123 @@
+#include "core/xlsx/zip_archive.h"
+
+#include <zip.h>
+
+#include <memory>
+
+namespace qv::xlsx {
+
+namespace {
+
+std::string zip_error_text(int code) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return text;
+}
+
+}  // namespace
+
+std::vector<ZipEntry> read_zip(const std::filesystem::path& path) {
+    int code = 0;
+    zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &code);
+    if (!archive) {
+        throw XlsxError("无法打开表格文件“" + path.string() + "”：" + zip_error_text(code));
+    }
+    std::unique_ptr<zip_t, decltype(&zip_discard)> guard(archive, &zip_discard);
+    zip_int64_t count = zip_get_num_entries(archive, 0);
+    std::vector<ZipEntry> entries;
+    entries.reserve(static_cast<size_t>(count));
+    for (zip_int64_t i = 0; i < count; ++i) {
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_stat_index(archive, i, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME) || !(st.valid & ZIP_STAT_SIZE)) {
+            throw XlsxError("表格文件“" + path.string() + "”已损坏：无法读取其中的条目。");
+        }
+        ZipEntry entry{st.name, std::string(static_cast<size_t>(st.size), '\0')};
+        zip_file_t* file = zip_fopen_index(archive, i, 0);
+        if (!file) {
+            throw XlsxError("表格文件“" + path.string() + "”已损坏：" + zip_strerror(archive));
+        }
+        zip_int64_t got = entry.data.empty() ? 0 : zip_fread(file, entry.data.data(), entry.data.size());
+        zip_fclose(file);
+        if (got < 0 || static_cast<zip_uint64_t>(got) != st.size) {
+            throw XlsxError("表格文件“" + path.string() + "”已损坏：条目“" + entry.name + "”读取不完整。");
+        }
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+void write_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& entries) {
+    int code = 0;
+    zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+    if (!archive) {
+        throw XlsxError("无法写入表格文件“" + path.string() + "”：" + zip_error_text(code));
+    }
+    auto fail = [&](const std::string& what) {
+        std::string text = "无法写入表格文件“" + path.string() + "”：" + what;
+        zip_discard(archive);
+        throw XlsxError(text);
+    };
+    for (const auto& entry : entries) {
+        zip_source_t* source = zip_source_buffer(archive, entry.data.data(), entry.data.size(), 0);
+        if (!source) fail(zip_strerror(archive));
+        zip_int64_t index = zip_file_add(archive, entry.name.c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+        if (index < 0) {
+            zip_source_free(source);
+            fail(zip_strerror(archive));
+        }
+        zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 1);
+    }
+    // zip_close writes a temporary sibling and renames it, so a failed write leaves no half file at `path`.
+    if (zip_close(archive) != 0) fail(zip_strerror(archive));
+}
+
+std::string zip_bytes(const std::vector<ZipEntry>& entries) {
+    zip_error_t error;
+    zip_error_init(&error);
+    auto fail = [&](const std::string& what) {
+        std::string text = "无法生成表格内容：" + what;
+        zip_error_fini(&error);
+        throw XlsxError(text);
+    };
+    zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
+    if (!buffer) fail(zip_error_strerror(&error));
+    zip_t* archive = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
+    if (!archive) {
+        zip_source_free(buffer);
+        fail(zip_error_strerror(&error));
+    }
+    zip_source_keep(buffer);  // the buffer outlives the archive: its bytes are read after zip_close
+    std::unique_ptr<zip_source_t, decltype(&zip_source_free)> keep(buffer, &zip_source_free);
+    for (const auto& entry : entries) {
+        zip_source_t* source = zip_source_buffer(archive, entry.data.data(), entry.data.size(), 0);
+        zip_int64_t index = source ? zip_file_add(archive, entry.name.c_str(), source, ZIP_FL_ENC_UTF_8) : -1;
+        if (index < 0) {
+            if (source) zip_source_free(source);
+            std::string what = zip_strerror(archive);
+            zip_discard(archive);
+            fail(what);
+        }
+        zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 1);
+    }
+    if (zip_close(archive) != 0) {
+        std::string what = zip_strerror(archive);
+        zip_discard(archive);
+        fail(what);
+    }
+    std::string out;
+    if (zip_source_open(buffer) != 0) fail(zip_error_strerror(zip_source_error(buffer)));
+    zip_source_seek(buffer, 0, SEEK_END);
+    zip_int64_t size = zip_source_tell(buffer);
+    zip_source_seek(buffer, 0, SEEK_SET);
+    out.resize(static_cast<size_t>(size < 0 ? 0 : size));
+    zip_int64_t got = out.empty() ? 0 : zip_source_read(buffer, out.data(), out.size());
+    zip_source_close(buffer);
+    if (got != size) fail("读取内存中的压缩内容失败");
+    zip_error_fini(&error);
+    return out;
+}
+
+}  // namespace qv::xlsx

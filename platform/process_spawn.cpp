@@ -1,0 +1,157 @@
+// Starting programs without a shell, and reaping them. Each child gets a small watcher thread blocked in
+// waitpid for that one pid: no SIGCHLD handler (which would fight with other libraries), no waitpid(-1)
+// (which would steal other owners' children), and a browser that outlives its caller is still reaped.
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+extern char** environ;
+
+namespace qv {
+namespace {
+
+struct ChildTable {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<int, std::optional<int>> status;  // pid -> exit status once reaped
+};
+
+ChildTable& children() {
+    static auto* table = new ChildTable;  // never destroyed: watcher threads may outlive static destruction
+    return *table;
+}
+
+int decode_status(int raw) {
+    if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+    if (WIFSIGNALED(raw)) return -WTERMSIG(raw);
+    return -1;
+}
+
+void watch_child(int pid) {
+    int raw = 0;
+    int rc;
+    do {
+        rc = ::waitpid(pid, &raw, 0);
+    } while (rc < 0 && errno == EINTR);
+    auto& table = children();
+    {
+        std::lock_guard lock(table.mutex);
+        table.status[pid] = rc == pid ? decode_status(raw) : -1;
+    }
+    table.changed.notify_all();
+}
+
+class FileActions {
+public:
+    FileActions() { posix_spawn_file_actions_init(&actions_); }
+    ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
+    posix_spawn_file_actions_t* get() { return &actions_; }
+    void check(int rc, const char* what) {
+        if (rc != 0) throw ProcessError(std::string("无法准备子进程（") + what + "）：" + std::strerror(rc));
+    }
+
+private:
+    posix_spawn_file_actions_t actions_;
+};
+
+class SpawnAttr {
+public:
+    SpawnAttr() { posix_spawnattr_init(&attr_); }
+    ~SpawnAttr() { posix_spawnattr_destroy(&attr_); }
+    posix_spawnattr_t* get() { return &attr_; }
+
+private:
+    posix_spawnattr_t attr_;
+};
+
+}  // namespace
+
+int spawn_process(const std::filesystem::path& program, const SpawnOptions& options) {
+    FileActions actions;
+    auto std_stream = [&](StdStream mode, int fd) {
+        if (mode == StdStream::Null)
+            actions.check(posix_spawn_file_actions_addopen(actions.get(), fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY,
+                                                           0),
+                          "/dev/null");
+    };
+    std_stream(options.stdin_mode, 0);
+    std_stream(options.stdout_mode, 1);
+    std_stream(options.stderr_mode, 2);
+    int highest = 2;
+    for (auto [from, to] : options.inherit_fds) {
+        // dup2 onto the same number clears close-on-exec (glibc 2.29 and later).
+        actions.check(posix_spawn_file_actions_adddup2(actions.get(), from, to), "dup2");
+        highest = std::max(highest, to);
+    }
+    actions.check(posix_spawn_file_actions_addclosefrom_np(actions.get(), highest + 1), "closefrom");
+    if (!options.working_dir.empty())
+        actions.check(posix_spawn_file_actions_addchdir_np(actions.get(), options.working_dir.c_str()), "chdir");
+
+    SpawnAttr attr;
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    sigset_t empty, defaults;
+    sigemptyset(&empty);
+    sigfillset(&defaults);
+    posix_spawnattr_setsigmask(attr.get(), &empty);
+    posix_spawnattr_setsigdefault(attr.get(), &defaults);
+    if (options.new_process_group) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(attr.get(), 0);
+    }
+    posix_spawnattr_setflags(attr.get(), flags);
+
+    std::string path = program.string();
+    std::vector<std::string> storage;
+    storage.reserve(options.args.size() + 1);
+    storage.push_back(path);
+    storage.insert(storage.end(), options.args.begin(), options.args.end());
+    std::vector<char*> argv;
+    for (auto& a : storage) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_storage;
+    std::vector<char*> envp;
+    char** env = environ;
+    if (options.environment) {
+        env_storage = *options.environment;
+        for (auto& e : env_storage) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        env = envp.data();
+    }
+
+    pid_t pid = 0;
+    // The table lock is held across the spawn so that the watcher's entry exists before anyone can ask.
+    auto& table = children();
+    std::unique_lock lock(table.mutex);
+    bool search = path.find('/') == std::string::npos;
+    int rc = search ? posix_spawnp(&pid, path.c_str(), actions.get(), attr.get(), argv.data(), env)
+                    : posix_spawn(&pid, path.c_str(), actions.get(), attr.get(), argv.data(), env);
+    if (rc != 0) throw ProcessError("无法启动程序 " + path + "：" + std::strerror(rc));
+    table.status[pid] = std::nullopt;
+    lock.unlock();
+    std::thread(watch_child, pid).detach();
+    return pid;
+}
+
+std::optional<int> wait_child(int pid, std::chrono::milliseconds timeout) {
+    auto& table = children();
+    std::unique_lock lock(table.mutex);
+    auto it = table.status.find(pid);
+    if (it == table.status.end()) throw ProcessError("进程 " + std::to_string(pid) + " 不是本程序启动的。");
+    table.changed.wait_for(lock, timeout, [&] { return table.status[pid].has_value(); });
+    return table.status[pid];
+}
+
+std::optional<int> child_exit_status(int pid) { return wait_child(pid, std::chrono::milliseconds(0)); }
+
+}  // namespace qv

@@ -1,0 +1,181 @@
+// The shared widgets every page is built from, and the style sheet as it really paints.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+#include <QApplication>
+#include <QHeaderView>
+#include <QImage>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include "console/brand_image_label.h"
+#include "console/pagination_bar.h"
+#include "console/readable_table.h"
+#include "console/style_sheet.h"
+#include "console/ui_signals.h"
+
+namespace {
+
+std::vector<int> rows(int n) {
+    std::vector<int> v(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) v[static_cast<std::size_t>(i)] = i + 1;
+    return v;
+}
+
+struct SignalCount {
+    int n = 0;
+    int count() const { return n; }
+};
+
+struct Pager {
+    SignalCount changed;
+    qv::PaginationBar bar{15, {15, 30, 50, 100, 0}};
+    Pager() { QObject::connect(&bar, &qv::PaginationBar::changed, [this] { ++changed.n; }); }
+};
+
+}  // namespace
+
+TEST(PaginationBar, EmptyTableHasOnePageAndNoWayToMove) {
+    Pager p;
+    EXPECT_TRUE(p.bar.page_slice(rows(0)).empty());
+    EXPECT_EQ(p.bar.total_label->text(), "共 0 条");
+    EXPECT_EQ(p.bar.page_label->text(), "第 1 / 1 页");
+    EXPECT_FALSE(p.bar.previous_button->isEnabled());
+    EXPECT_FALSE(p.bar.next_button->isEnabled());
+    QStringList texts;
+    for (int i = 0; i < p.bar.size_combo->count(); ++i) texts << p.bar.size_combo->itemText(i);
+    EXPECT_EQ(texts, QStringList({"15 条/页", "30 条/页", "50 条/页", "100 条/页", "全部"}));
+    EXPECT_EQ(p.bar.size_combo->currentText(), "15 条/页");
+    EXPECT_EQ(p.changed.count(), 0);
+}
+
+TEST(PaginationBar, StepsThroughPagesAndClampsWhenRowsShrink) {
+    Pager p;
+    p.bar.page_slice(rows(31));
+    p.bar.next_button->click();
+    p.bar.next_button->click();
+    EXPECT_EQ(p.changed.count(), 2);
+    EXPECT_EQ(p.bar.page_slice(rows(31)), std::vector<int>({31}));
+    EXPECT_EQ(p.bar.page_label->text(), "第 3 / 3 页");
+    EXPECT_FALSE(p.bar.next_button->isEnabled());
+    p.bar.next_button->click();  // disabled: no move, no signal
+    EXPECT_EQ(p.changed.count(), 2);
+
+    // The rows shrink under the page: the refresh's own paging clamps quietly.
+    EXPECT_EQ(p.bar.page_slice(rows(20)), std::vector<int>({16, 17, 18, 19, 20}));
+    EXPECT_EQ(p.bar.current_page, 2);
+    EXPECT_EQ(p.bar.page_label->text(), "第 2 / 2 页");
+    p.bar.reset();
+    p.bar.set_total(-4);
+    EXPECT_EQ(p.bar.total_items, 0);
+    EXPECT_EQ(p.changed.count(), 2);
+}
+
+TEST(PaginationBar, OperatorSizeChoiceGoesToPageOneAndSignalsOnce) {
+    Pager p;
+    p.bar.page_slice(rows(31));
+    p.bar.next_button->click();
+    emit p.bar.size_combo->activated(p.bar.size_combo->findText("全部"));
+    EXPECT_EQ(p.changed.count(), 2);
+    EXPECT_EQ(p.bar.current_page, 1);
+    EXPECT_EQ(p.bar.page_count(), 1);
+    EXPECT_EQ(p.bar.page_slice(rows(31)).size(), 31u);
+
+    p.bar.previous_button->click();  // page 1: nothing happens
+    EXPECT_EQ(p.changed.count(), 2);
+}
+
+TEST(ReadableTable, SetsTheCommonMetrics) {
+    QTableWidget table(3, 2);
+    EXPECT_EQ(qv::readable_table(&table), &table);
+    EXPECT_EQ(table.verticalHeader()->defaultSectionSize(), 60);
+    EXPECT_EQ(table.verticalHeader()->minimumSectionSize(), 60);
+    EXPECT_EQ(table.horizontalHeader()->minimumHeight(), 54);
+    EXPECT_FALSE(table.wordWrap());
+}
+
+TEST(BrandImageLabel, MissingImageShowsTheHintAndOtherShapesAreLetterBoxed) {
+    QTemporaryDir dir;
+    qv::BrandImageLabel missing(std::filesystem::path(dir.path().toStdString()) / "brand.png");
+    missing.setFixedSize(260, 84);
+    EXPECT_FALSE(missing.has_image());
+    EXPECT_EQ(missing.text(), "请放置品牌图：assets/brand.png");
+
+    QImage wide(520, 84, QImage::Format_RGB32);
+    wide.fill(Qt::red);
+    const QString path = dir.filePath("wide.png");
+    ASSERT_TRUE(wide.save(path));
+    qv::BrandImageLabel label(path.toStdString());
+    label.setFixedSize(260, 84);
+    label.show();
+    QApplication::processEvents();
+    ASSERT_TRUE(label.has_image());
+    EXPECT_EQ(label.pixmap()->size(), QSize(260, 42));
+}
+
+TEST(StyleSheet, ArrowPathIsFilledInAbsoluteWithForwardSlashes) {
+    const QString sheet = qv::build_style_sheet("/opt/q v/assets/combo_down_arrow.xpm");
+    EXPECT_FALSE(sheet.contains("__COMBO_DOWN_ARROW__"));
+    EXPECT_TRUE(sheet.contains("url(\"/opt/q v/assets/combo_down_arrow.xpm\")"));
+}
+
+TEST(StyleSheet, ObjectNamesReallyPaint) {
+    // Sampling pixels catches selector mistakes that comparing the sheet's text would not.
+    qApp->setStyleSheet(qv::build_style_sheet("/nonexistent/arrow.xpm"));
+    struct Case {
+        const char* object_name;
+        bool checked;
+        QColor expected;
+    };
+    const Case cases[] = {
+        {"primary", false, QColor("#ff5954")},
+        {"danger", false, QColor("#fff2f1")},
+        {"nav", true, QColor("#ff5954")},
+        {"", false, QColor("white")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.object_name);
+        QPushButton button;
+        button.setObjectName(c.object_name);
+        button.setCheckable(c.checked);
+        button.setChecked(c.checked);
+        button.resize(200, 60);
+        const QImage image = button.grab().toImage();
+        EXPECT_EQ(QColor(image.pixel(100, 6)).name(), c.expected.name());
+    }
+    qApp->setStyleSheet(QString());
+}
+
+TEST(UiSignals, EmittedFromAnotherThreadArriveOnTheGuiThread) {
+    qv::UiSignals signals_object;
+    QObject receiver;
+    QThread* seen_thread = nullptr;
+    QString seen_text;
+    int seen_total = 0;
+    QObject::connect(&signals_object, &qv::UiSignals::message, &receiver, [&](const QString& text) {
+        seen_thread = QThread::currentThread();
+        seen_text = text;
+    });
+    QObject::connect(&signals_object, &qv::UiSignals::progress, &receiver,
+                     [&](const QString&, int, int total) { seen_total = total; });
+    std::thread worker([&] {
+        emit signals_object.message("【甲】完成");
+        emit signals_object.progress("任务", 2, 9);
+    });
+    worker.join();
+    EXPECT_EQ(seen_thread, nullptr);  // queued, not called on the emitting thread
+    QApplication::processEvents();
+    EXPECT_EQ(seen_thread, qApp->thread());
+    EXPECT_EQ(seen_text, "【甲】完成");
+    EXPECT_EQ(seen_total, 9);
+}
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,440 @@
+// The main window's frame, page switching, dashboard, run log, pre-run check and close, with recording pages
+// and jobs in place of the subsystems that plug into it.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <regex>
+
+#include <QApplication>
+#include <QFrame>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTableWidget>
+#include <QTextEdit>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "console/account_frame_page.h"
+#include "console/app_constants.h"
+#include "console/pagination_bar.h"
+#include "console/main_window.h"
+#include "core/app_paths.h"
+#include "recording_prompter.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Journal = std::vector<std::string>;
+
+class RecordingPage : public qv::ConsolePage {
+public:
+    RecordingPage(std::string name, Journal* journal, bool with_log) : name_(std::move(name)), j_(journal), with_log_(with_log) {}
+
+    QWidget* build(qv::MainWindow& window) override {
+        window_ = &window;
+        auto [page, layout] = window.page_container();
+        if (with_log_) {
+            view = new QTextEdit(page);
+            view->setReadOnly(true);
+            layout->addWidget(view);
+        }
+        return page;
+    }
+    void refresh() override { j_->push_back("refresh:" + name_); }
+    void layout_changed(bool is_wide) override { wide = is_wide; }
+    void worker_tick() override { ++ticks; }
+    bool stop_background_work() override {
+        const bool timers_stopped = !window_->worker_timer->isActive() && !window_->violation_idle_timer->isActive();
+        j_->push_back("stop:" + name_ + (timers_stopped ? "" : " (timers still running)"));
+        return ends;
+    }
+    QTextEdit* log_view() override { return view; }
+
+    QTextEdit* view = nullptr;
+    std::optional<bool> wide;
+    int ticks = 0;
+    bool ends = true;
+
+private:
+    std::string name_;
+    Journal* j_;
+    bool with_log_;
+    qv::MainWindow* window_ = nullptr;
+};
+
+class RecordingJob : public qv::JobControl {
+public:
+    RecordingJob(std::string name, Journal* journal, std::function<void()> on_close = {})
+        : name_(std::move(name)), j_(journal), on_close_(std::move(on_close)) {}
+    void stop() override { j_->push_back("job.stop:" + name_); }
+    void close(bool terminate) override {
+        j_->push_back("job.close:" + name_ + (terminate ? " terminate" : ""));
+        if (on_close_) on_close_();
+    }
+
+private:
+    std::string name_;
+    Journal* j_;
+    std::function<void()> on_close_;
+};
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class MainWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::random_device rd;
+        dir = fs::temp_directory_path() / ("qv_window_" + std::to_string(rd()) + std::to_string(rd()));
+        fs::create_directories(dir / "assets");
+        qv::set_app_dir(dir);
+        previous_prompter = qv::set_prompter(std::make_unique<qv::testing::RecordingPrompter>(&prompts, &answers));
+    }
+    void TearDown() override {
+        window.reset();
+        qv::set_prompter(std::move(previous_prompter));
+        fs::remove_all(dir);
+    }
+
+    qv::MainWindow& open(qv::ConsoleServices services = {}) {
+        const char* names[] = {"accounts", "tasks", "records", "violations", "settings"};
+        qv::ConsolePages pages;
+        for (std::size_t i = 0; i < pages.size(); ++i) {
+            auto page = std::make_unique<RecordingPage>(names[i], &journal, i == 1 || i == 4);
+            this->pages[i] = page.get();
+            pages[i] = std::move(page);
+        }
+        window = std::make_unique<qv::MainWindow>(std::move(services), std::move(pages));
+        journal.clear();
+        return *window;
+    }
+    QTextEdit* task_log() { return pages[1]->view; }
+    QTextEdit* settings_log() { return pages[4]->view; }
+
+    fs::path dir;
+    Journal journal;
+    std::vector<qv::testing::Prompt> prompts;
+    std::deque<QMessageBox::StandardButton> answers;
+    std::unique_ptr<qv::Prompter> previous_prompter;
+    std::array<RecordingPage*, 5> pages{};
+    std::unique_ptr<qv::MainWindow> window;
+};
+
+QStringList nav_texts(const qv::MainWindow& w) {
+    QStringList texts;
+    for (auto* b : w.findChildren<QPushButton*>("nav")) texts << b->text();
+    return texts;
+}
+
+}  // namespace
+
+TEST_F(MainWindowTest, FrameHasItsSidebarTopBarAndTimers) {
+    auto& w = open();
+    EXPECT_EQ(w.windowTitle(), "Quorvane V1.0.13");
+    EXPECT_EQ(w.size(), QSize(1740, 980));
+    EXPECT_EQ(w.minimumSize(), QSize(1280, 760));
+    EXPECT_EQ(w.centralWidget()->objectName(), "root");
+    auto* sidebar = w.findChild<QFrame*>("sidebar");
+    ASSERT_NE(sidebar, nullptr);
+    EXPECT_EQ(sidebar->minimumWidth(), 290);
+    EXPECT_EQ(sidebar->maximumWidth(), 290);
+    EXPECT_EQ(nav_texts(w),
+              QStringList({"运行总览", "账号中心", "发布任务", "发布记录", "违规监控", "系统设置", "前往官网"}));
+    for (std::size_t i = 0; i < w.nav_buttons.size(); ++i) EXPECT_TRUE(w.nav_buttons[i]->isCheckable());
+    EXPECT_FALSE(w.official_website_button->isCheckable());
+    bool version_shown = false;
+    for (auto* label : sidebar->findChildren<QLabel*>()) version_shown |= label->text() == "服务就绪\nV1.0.13";
+    EXPECT_TRUE(version_shown);
+    auto* topbar = w.findChild<QFrame*>("topbar");
+    ASSERT_NE(topbar, nullptr);
+    EXPECT_EQ(w.page_title->objectName(), "title");
+    EXPECT_EQ(w.page_title->text(), "运行总览");
+    EXPECT_EQ(w.preflight_button->text(), "运行前检测");
+    auto* primary = topbar->findChild<QPushButton*>("primary");
+    ASSERT_NE(primary, nullptr);
+    EXPECT_EQ(primary->text(), "＋ 新建发布任务");
+    EXPECT_EQ(w.stack->count(), 6);
+    EXPECT_EQ(w.stack->currentIndex(), 0);
+    EXPECT_TRUE(w.nav_buttons[0]->isChecked());
+    EXPECT_EQ(w.worker_timer->interval(), 250);
+    EXPECT_TRUE(w.worker_timer->isActive());
+    EXPECT_EQ(w.violation_idle_timer->interval(), 30000);
+    EXPECT_TRUE(w.violation_idle_timer->isActive());
+}
+
+TEST_F(MainWindowTest, NavButtonsSwitchPagesAndRefreshWhatThePageShows) {
+    auto& w = open();
+    struct Case {
+        int index;
+        const char* title;
+        Journal refreshed;
+    };
+    const Case cases[] = {
+        {1, "账号中心", {"refresh:accounts"}},
+        {2, "发布任务", {"refresh:accounts", "refresh:tasks"}},
+        {3, "发布记录", {"refresh:records"}},
+        {4, "违规监控", {"refresh:violations"}},
+        {5, "系统设置", {}},
+        {0, "运行总览", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        journal.clear();
+        w.nav_buttons[static_cast<std::size_t>(c.index)]->click();
+        EXPECT_EQ(w.stack->currentIndex(), c.index);
+        EXPECT_EQ(w.page_title->text(), c.title);
+        int checked = 0;
+        for (auto* b : w.nav_buttons) checked += b->isChecked() ? 1 : 0;
+        EXPECT_EQ(checked, 1);
+        EXPECT_TRUE(w.nav_buttons[static_cast<std::size_t>(c.index)]->isChecked());
+        EXPECT_EQ(journal, c.refreshed);
+    }
+}
+
+TEST_F(MainWindowTest, WidthBelow1500IsCompactForEveryPage) {
+    auto& w = open();
+    w.show();
+    for (auto [width, wide] : {std::pair{1499, false}, std::pair{1500, true}, std::pair{1499, false}}) {
+        w.resize(width, 980);
+        QApplication::processEvents();
+        QApplication::processEvents();
+        ASSERT_TRUE(pages[0]->wide.has_value());
+        EXPECT_EQ(*pages[0]->wide, wide) << width;
+        EXPECT_EQ(*pages[3]->wide, wide) << width;
+    }
+}
+
+TEST_F(MainWindowTest, AccountTableHidesThreeColumnsBelow1500) {
+    window = std::make_unique<qv::MainWindow>(qv::ConsoleServices{}, qv::title_pages());
+    auto& accounts = dynamic_cast<qv::AccountFramePage&>(window->page(1));
+    QTableWidget* table = accounts.account_table;
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->columnCount(), 10);
+    EXPECT_EQ(accounts.account_pagination->size_combo->currentText(), "15 条/页");
+    window->show();
+    struct Case {
+        int width;
+        bool hidden;
+        int col4_width;
+        QHeaderView::ResizeMode col1_mode;
+    };
+    for (const Case c : {Case{1499, true, 100, QHeaderView::Stretch}, Case{1500, false, 110, QHeaderView::Interactive},
+                         Case{1280, true, 100, QHeaderView::Stretch}}) {
+        SCOPED_TRACE(c.width);
+        window->resize(c.width, 980);
+        QApplication::processEvents();
+        QApplication::processEvents();
+        for (int column : {2, 3, 8}) EXPECT_EQ(table->isColumnHidden(column), c.hidden) << column;
+        EXPECT_EQ(table->columnWidth(4), c.col4_width);
+        EXPECT_EQ(table->columnWidth(9), 275);
+        EXPECT_EQ(table->horizontalHeader()->sectionResizeMode(1), c.col1_mode);
+    }
+}
+
+TEST(Dashboard, FiguresAndRowsComeFromBatchesWithoutOpeningWorkbooks) {
+    qv::DashboardInput input;
+    input.accounts = {{"甲", "登录正常"}, {"乙", "登录失效"}, {"丙", "登录正常"}};
+    input.workbooks = {
+        {"/t/任务A.xlsx", {"甲", "乙"}, 0},       // a limit of 0 counts 1
+        {"/t/任务B.v2.xlsx", {"甲", "已删除"}, std::nullopt},  // no limit: 5
+        {"/t/任务C.xlsx", {"甲"}, 5},
+    };
+    input.today_count = [](const QString& workbook, const QString& account) {
+        if (account == "已删除") return 4;  // a deleted account still counts while its batch lists it
+        if (account == "甲") return workbook.contains("任务A") ? 1 : 2;
+        return 0;
+    };
+    input.headless = false;
+    const auto f = qv::compute_dashboard(input);
+    EXPECT_EQ(f.published_today, 1 + 2 + 4 + 2);
+    EXPECT_EQ(f.logged_in_accounts, 2);
+    EXPECT_EQ(f.workbooks, 3);
+    EXPECT_EQ(f.success_rate, "—");
+    ASSERT_EQ(f.rows.size(), 3u);
+    EXPECT_EQ(f.rows[0].current_task, "任务A、任务B.v2…");
+    EXPECT_EQ(f.rows[0].progress, "5 / 11");
+    EXPECT_EQ(f.rows[1].current_task, "任务A");
+    EXPECT_EQ(f.rows[1].progress, "0 / 1");
+    EXPECT_EQ(f.rows[2].current_task, "暂无任务");
+    EXPECT_EQ(f.rows[2].progress, "0 / 0");
+    EXPECT_EQ(f.rows[1].status, "登录失效");
+    EXPECT_EQ(f.rows[2].browser_mode, "可视");
+
+    const auto empty = qv::compute_dashboard({});
+    EXPECT_EQ(empty.workbooks, 0);
+    EXPECT_TRUE(empty.rows.empty());
+}
+
+TEST_F(MainWindowTest, DashboardShowsTheFiguresOnPageZero) {
+    qv::ConsoleServices services;
+    int loads = 0;
+    services.dashboard_input = [&] {
+        ++loads;
+        qv::DashboardInput input;
+        input.accounts = {{"甲", "登录正常"}};
+        input.workbooks = {{"/t/任务A.xlsx", {"甲"}, 3}};
+        input.today_count = [](const QString&, const QString&) { return 2; };
+        return input;
+    };
+    auto& w = open(services);
+    EXPECT_GE(loads, 1);
+    EXPECT_EQ(w.dashboard_labels[0]->text(), "2");
+    EXPECT_EQ(w.dashboard_labels[1]->text(), "1");
+    EXPECT_EQ(w.dashboard_labels[2]->text(), "1");
+    EXPECT_EQ(w.dashboard_labels[3]->text(), "—");
+    ASSERT_EQ(w.dashboard_table->rowCount(), 1);
+    const QStringList row = {w.dashboard_table->item(0, 0)->text(), w.dashboard_table->item(0, 1)->text(),
+                             w.dashboard_table->item(0, 2)->text(), w.dashboard_table->item(0, 3)->text(),
+                             w.dashboard_table->item(0, 4)->text()};
+    EXPECT_EQ(row, QStringList({"甲", "任务A", "2 / 3", "登录正常", "无窗口"}));
+}
+
+TEST_F(MainWindowTest, LogLinesReachBothViewsAndTheFile) {
+    auto& w = open();
+    w.append_log("【甲】开始发布");
+    w.append_log("第一行\n第二行");
+    emit w.ui_signals->message("来自线程");
+    QApplication::processEvents();
+
+    const std::string file = read_file(qv::runtime_log_file());
+    const std::regex format(R"(^\[\d{2}:\d{2}:\d{2}\] 【甲】开始发布\n\[\d{2}:\d{2}:\d{2}\] 第一行\n第二行\n)"
+                            R"(\[\d{2}:\d{2}:\d{2}\] 来自线程\n$)");
+    EXPECT_TRUE(std::regex_match(file, format)) << file;
+    for (QTextEdit* view : {task_log(), settings_log()}) {
+        EXPECT_EQ(view->toPlainText().toStdString() + "\n", file);
+    }
+}
+
+TEST_F(MainWindowTest, LogFileThatCannotBeWrittenStillShowsTheLine) {
+    fs::create_directories(qv::runtime_log_file());  // a folder where the file should be
+    auto& w = open();
+    w.append_log("照常显示");
+    EXPECT_TRUE(task_log()->toPlainText().endsWith("照常显示"));
+    EXPECT_TRUE(settings_log()->toPlainText().endsWith("照常显示"));
+}
+
+TEST_F(MainWindowTest, PreflightReportsWhatItFound) {
+    struct Case {
+        const char* name;
+        bool chrome_found;
+        std::vector<qv::AccountBrief> accounts;
+        bool job_running;
+        QString expected;
+    };
+    const std::vector<Case> cases = {
+        {"no chrome, no accounts", false, {}, false,
+         "Chrome：异常\n账号：0 个\n任务表格：2 个\n\n需要处理：\n没有找到谷歌浏览器，请先安装 Google Chrome。\n尚未添加账号。"},
+        {"a job is running", true, {{"甲", "登录正常", "/p/甲"}}, true,
+         "Chrome：正常\n账号：1 个\n任务表格：2 个\n\n需要处理：\n当前有发布任务正在运行，登录检测未执行。请先停止任务后重试。"},
+        {"two accounts, one logged in", true, {{"甲", "登录正常", "/p/甲"}, {"乙", "等待登录", "/p/乙"}}, false,
+         "Chrome：正常\n账号：2 个（实际登录正常 1 个）\n任务表格：2 个\n\n逐账号登录检测：\n✓ 甲：登录正常\n"
+         "✗ 乙：登录失效，需要重新扫码登录"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qv::ConsoleServices services;
+        services.chrome_path = [found = c.chrome_found]() -> std::string {
+            if (!found) throw std::runtime_error("没有找到谷歌浏览器，请先安装 Google Chrome。");
+            return "/usr/bin/chromium";
+        };
+        services.accounts = [accounts = c.accounts] { return accounts; };
+        services.validate_login = [](const qv::AccountBrief& a) {
+            if (a.name == "甲") return qv::LoginCheckLine{a.name, true, "登录正常"};
+            return qv::LoginCheckLine{a.name, false, "登录失效，需要重新扫码登录"};
+        };
+        services.task_workbook_count = [] { return 2; };
+        auto& w = open(services);
+        if (c.job_running) w.running_tasks[qv::account_task_key("/t/a.xlsx", "甲")] = {};
+        prompts.clear();
+        w.preflight();
+        ASSERT_EQ(prompts.size(), 1u);
+        EXPECT_EQ(prompts[0].kind, "information");
+        EXPECT_EQ(prompts[0].title, "运行前检测");
+        EXPECT_EQ(prompts[0].text, c.expected);
+        w.running_tasks.clear();
+    }
+}
+
+TEST_F(MainWindowTest, PreflightLocksTheWindowAndLeavesBusyAccountsAlone) {
+    qv::ConsoleServices services;
+    services.chrome_path = [] { return std::string("/usr/bin/chromium"); };
+    services.accounts = [] {
+        return std::vector<qv::AccountBrief>{{"甲", "", "/p/甲"}, {"乙", "", "/p/乙"}, {"丙", "", "/p/丙"}};
+    };
+    std::vector<QString> checked;
+    bool inputs_locked = true;
+    qv::MainWindow* w = nullptr;
+    services.validate_login = [&](const qv::AccountBrief& a) {
+        checked.push_back(a.name);
+        inputs_locked &= !w->preflight_button->isEnabled() && !w->nav_buttons[5]->isEnabled();
+        if (a.name == "甲") {
+            // While the first account is checked a job is queued for the second and the operator closes.
+            w->task_queue.push_back(qv::account_task_key("/t/a.xlsx", "乙"));
+            w->close();
+            w->preflight();  // a second check cannot nest
+        }
+        return qv::LoginCheckLine{a.name, true, "登录正常"};
+    };
+    w = &open(services);
+    w->show();
+    w->preflight();
+
+    EXPECT_EQ(checked, std::vector<QString>({"甲", "丙"}));
+    EXPECT_TRUE(inputs_locked);
+    EXPECT_TRUE(w->preflight_button->isEnabled());
+    ASSERT_EQ(prompts.size(), 1u);
+    EXPECT_TRUE(prompts[0].text.contains("账号：3 个（实际登录正常 2 个）"));
+    EXPECT_TRUE(prompts[0].text.contains("✗ 乙：【乙】有排队或运行中的发布任务，本次未检测登录。"));
+    EXPECT_EQ(std::count(journal.begin(), journal.end(), "refresh:accounts"), 1);
+    // The close asked for during the check happens after the report.
+    EXPECT_TRUE(w->isVisible());
+    QApplication::processEvents();
+    EXPECT_FALSE(w->isVisible());
+    EXPECT_TRUE(w->task_queue.empty());
+}
+
+TEST_F(MainWindowTest, CloseStopsTimersThenThreadsThenJobsAndLogsLast) {
+    auto& w = open();
+    w.task_queue = {qv::account_task_key("/t/a.xlsx", "甲"), qv::account_task_key("/t/a.xlsx", "乙")};
+    w.task_context[w.task_queue.front()] = 1;
+    QString log_when_job_closed;
+    const auto key = qv::account_task_key("/t/b.xlsx", "丙");
+    w.running_tasks[key].scheduler = std::make_shared<RecordingJob>("丙", &journal, [&] {
+        log_when_job_closed = task_log()->toPlainText();
+    });
+    w.close();
+
+    const Journal expected = {"stop:settings", "stop:violations", "stop:records", "stop:tasks", "stop:accounts",
+                              "job.stop:丙", "job.close:丙 terminate"};
+    EXPECT_EQ(journal, expected);
+    EXPECT_TRUE(w.task_queue.empty());
+    EXPECT_TRUE(w.task_context.empty());
+    EXPECT_TRUE(w.running_tasks.empty());
+    EXPECT_FALSE(log_when_job_closed.contains("软件关闭"));
+    EXPECT_TRUE(task_log()->toPlainText().endsWith("软件关闭：已取消排队 2 个，停止运行 1 个账号任务。"));
+    EXPECT_TRUE(read_file(qv::runtime_log_file()).find("软件关闭：已取消排队 2 个，停止运行 1 个账号任务。") !=
+                std::string::npos);
+    EXPECT_FALSE(w.background_left_running());
+    EXPECT_TRUE(prompts.empty());  // the close asks nothing
+}
+
+TEST_F(MainWindowTest, CloseWithNothingToStopWritesNoLineAndReportsAThreadThatDidNotEnd) {
+    auto& w = open();
+    pages[3]->ends = false;  // a scan thread that ignored its stop request
+    w.close();
+    EXPECT_TRUE(task_log()->toPlainText().isEmpty());
+    EXPECT_FALSE(fs::exists(qv::runtime_log_file()));
+    EXPECT_TRUE(w.background_left_running());
+}
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,34 @@
+// The updater: waits for the console to exit, applies a delta package with backups and rollback, and
+// starts the console again.
+#include <QApplication>
+#include <iostream>
+
+#include "updater/command_line.h"
+#include "updater/update_apply.h"
+#include "updater/update_progress_window.h"
+
+int main(int argc, char** argv) {
+    const qv::ParsedCommandLine parsed = qv::parse_command_line(argc, argv);
+    switch (parsed.outcome) {
+        case qv::ParsedCommandLine::Outcome::help:
+            std::cout << qv::UPDATER_USAGE << qv::UPDATER_HELP;
+            return 0;
+        case qv::ParsedCommandLine::Outcome::usage_error:
+            std::cerr << qv::UPDATER_USAGE << "\nupdater: error: " << parsed.error << "\n";
+            return 2;
+        case qv::ParsedCommandLine::Outcome::run:
+            break;
+    }
+    try {
+        QApplication app(argc, argv);
+        qv::UpdateProgressWindow window(parsed.options);
+        return window.run();
+    } catch (const std::exception& error) {
+        try {
+            qv::write_update_error(parsed.options.install_dir, error.what());
+        } catch (const std::exception&) {
+        }
+        std::cerr << error.what() << "\n";
+        return 1;
+    }
+}
