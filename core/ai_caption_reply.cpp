@@ -3,20 +3,15 @@
 #include <algorithm>
 
 #include "core/ai_caption_text.h"
-#include "core/unicode_text.h"
+#include "core/json_values.h"
 
 namespace qv {
 namespace {
 
 using json = nlohmann::ordered_json;
 
-std::string as_text(const json& value) {
-    if (value.is_null()) return "";
-    if (value.is_string()) return value.get<std::string>();
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-// Python-like truthiness of a member, so "caption": "" or null falls through to the next key.
+// Empty in the loose sense (null, "", false, 0, an empty list or object), so that such a member falls through to the
+// next key.
 bool is_empty_value(const json& value) {
     return value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty()) ||
            (value.is_boolean() && !value.get<bool>()) || (value.is_number() && value == 0) ||
@@ -32,7 +27,7 @@ std::string first_text(const json& object, std::initializer_list<const char*> ke
     for (const char* key : keys) {
         const json* value = member(object, key);
         if (!value || is_empty_value(*value)) continue;
-        std::string text = trim(as_text(*value));
+        std::string text = ai_text::trim(json_text(*value));
         if (!text.empty()) return text;
     }
     return "";
@@ -43,7 +38,7 @@ std::string error_message(const json& body) {
     const json* error = member(body, "error");
     if (!error || !error->is_object()) return "";
     const json* message = member(*error, "message");
-    return message ? trim(as_text(*message)) : "";
+    return message ? ai_text::trim(json_text(*message)) : "";
 }
 
 std::optional<json> parse_json(const std::string& text) {
@@ -55,22 +50,22 @@ std::optional<json> parse_json(const std::string& text) {
 std::string strip_fence(std::string text) {
     if (!text.starts_with("```")) return text;
     text.erase(0, 3);
-    if (text.size() >= 4 && case_fold(text.substr(0, 4)) == "json") text.erase(0, 4);
-    std::vector<char32_t> points = utf8_code_points(text);
-    points.erase(points.begin(), std::find_if_not(points.begin(), points.end(), is_unicode_space));
+    if (text.size() >= 4 && ai_text::case_fold(text.substr(0, 4)) == "json") text.erase(0, 4);
+    std::u32string points = ai_text::to_u32(text);
+    points.erase(points.begin(), std::find_if_not(points.begin(), points.end(), ai_text::is_space));
     if (points.size() >= 3 && std::all_of(points.end() - 3, points.end(), [](char32_t c) { return c == U'`'; })) {
         points.resize(points.size() - 3);
-        while (!points.empty() && is_unicode_space(points.back())) points.pop_back();
+        while (!points.empty() && ai_text::is_space(points.back())) points.pop_back();
     }
-    return utf8_from_code_points(points);
+    return ai_text::to_utf8(points);
 }
 
 std::vector<std::string> topic_pieces(const json& value) {
     std::vector<std::string> pieces;
     if (value.is_array()) {
-        for (const json& element : value) pieces.push_back(trim(as_text(element)));
+        for (const json& element : value) pieces.push_back(ai_text::trim(json_text(element)));
     } else if (!value.is_null()) {
-        pieces = ai_text::split_words(as_text(value));
+        pieces = ai_text::split_words(json_text(value));
     }
     for (std::string& piece : pieces) piece = ai_text::remove_leading(piece, '#');
     return pieces;
@@ -106,15 +101,15 @@ std::string read_chat_content(const std::string& provider_label, long status, co
         for (const json& part : *content) {
             if (part.is_object()) {
                 const json* part_text = member(part, "text");
-                text += trim(part_text ? as_text(*part_text) : "");
+                text += ai_text::trim(part_text ? json_text(*part_text) : "");
             } else {
-                text += trim(as_text(part));
+                text += ai_text::trim(json_text(part));
             }
         }
     } else {
-        text = as_text(*content);
+        text = json_text(*content);
     }
-    return trim(text);
+    return ai_text::trim(text);
 }
 
 json extract_reply_items(const std::string& content) {
@@ -135,7 +130,7 @@ json extract_reply_items(const std::string& content) {
     return items && items->is_array() ? *items : json::array();
 }
 
-std::optional<json> normalise_ai_item(const json& element, const AiCaptionPlan& plan, const std::string& source) {
+std::optional<CopywritingItem> normalise_ai_item(const json& element, const AiCaptionPlan& plan, const std::string& source) {
     if (!element.is_object()) return std::nullopt;
     std::string caption = first_text(element, {"caption"});
     if (caption.empty()) caption = first_text(element, {"文案"});
@@ -159,7 +154,7 @@ std::optional<json> normalise_ai_item(const json& element, const AiCaptionPlan& 
     if (!missing.empty()) {
         caption = ai_text::trim_right(caption, U"。") + "。";
         for (std::size_t i = 0; i < missing.size(); ++i) caption += (i ? " " : "") + missing[i];
-        caption = trim(caption);
+        caption = ai_text::trim(caption);
     }
     if (ai_text::length(caption) > static_cast<std::size_t>(plan.length)) {
         caption = ai_text::prefix(caption, static_cast<std::size_t>(std::max(1, plan.length - 1)));
@@ -176,18 +171,13 @@ std::optional<json> normalise_ai_item(const json& element, const AiCaptionPlan& 
     }
     if (caption.empty() && topic.empty()) return std::nullopt;
 
-    json item;
-    item["caption"] = caption;
-    item["topic"] = topic;
-    item["account"] = first_text(element, {"account", "指定账号"});
-    item["video"] = first_text(element, {"video", "视频", "文件名", "指定视频"});
-    item["source"] = source;
-    return item;
+    return CopywritingItem{caption, topic, first_text(element, {"account", "指定账号"}),
+                           first_text(element, {"video", "视频", "文件名", "指定视频"}), source};
 }
 
-std::vector<json> read_batch_items(const std::string& content, const AiCaptionPlan& plan, int batch_count,
-                                   const std::string& source) {
-    std::vector<json> items;
+std::vector<CopywritingItem> read_batch_items(const std::string& content, const AiCaptionPlan& plan, int batch_count,
+                                              const std::string& source) {
+    std::vector<CopywritingItem> items;
     for (const json& element : extract_reply_items(content)) {
         if (auto item = normalise_ai_item(element, plan, source)) items.push_back(std::move(*item));
     }
@@ -199,19 +189,19 @@ std::vector<json> read_batch_items(const std::string& content, const AiCaptionPl
     return items;
 }
 
-void match_video_names(std::vector<json>& items, const std::vector<std::string>& names) {
+void match_video_names(std::vector<CopywritingItem>& items, const std::vector<std::string>& names) {
     if (names.empty()) return;
     std::vector<std::string> folded;
-    for (const std::string& name : names) folded.push_back(case_fold(name));
+    for (const std::string& name : names) folded.push_back(ai_text::case_fold(name));
     std::vector<bool> used(names.size(), false);
     std::vector<bool> placed(items.size(), false);
 
     for (std::size_t i = 0; i < items.size(); ++i) {
-        const std::string wanted = case_fold(ai_text::base_name(items[i].value("video", "")));
+        const std::string wanted = ai_text::case_fold(ai_text::base_name(items[i].video));
         if (wanted.empty()) continue;
         for (std::size_t k = 0; k < names.size(); ++k) {
             if (!used[k] && folded[k] == wanted) {
-                items[i]["video"] = names[k];
+                items[i].video = names[k];
                 used[k] = placed[i] = true;
                 break;
             }
@@ -221,7 +211,7 @@ void match_video_names(std::vector<json>& items, const std::vector<std::string>&
         if (placed[i]) continue;
         auto next = std::find(used.begin(), used.end(), false);
         const std::size_t k = next == used.end() ? 0 : static_cast<std::size_t>(next - used.begin());
-        items[i]["video"] = names[k];
+        items[i].video = names[k];
         used[k] = true;
     }
 }

@@ -3,13 +3,12 @@
 #include <algorithm>
 
 #include "core/ai_caption_text.h"
-#include "core/unicode_text.h"
 
 namespace qv {
 namespace {
 
 std::string or_default(const std::string& text, const char* fallback) {
-    std::string trimmed = trim(text);
+    std::string trimmed = ai_text::trim(text);
     return trimmed.empty() ? std::string(fallback) : trimmed;
 }
 
@@ -27,7 +26,7 @@ std::string json_text_list(const std::vector<std::string>& names) {
 std::vector<std::string> settle_video_names(const std::vector<std::string>& names) {
     std::vector<std::string> settled;
     for (const std::string& name : names) {
-        std::string trimmed = trim(name);
+        std::string trimmed = ai_text::trim(name);
         if (!trimmed.empty()) settled.push_back(ai_text::base_name(trimmed));
     }
     return settled;
@@ -35,12 +34,12 @@ std::vector<std::string> settle_video_names(const std::vector<std::string>& name
 
 AiCaptionPlan settle_ai_caption_params(const AiCopywritingParams& params) {
     AiCaptionPlan plan;
-    plan.theme = trim(params.theme);
-    plan.audience = trim(params.audience);
-    plan.tone = trim(params.tone);
-    plan.required_text = trim(params.required_words);
-    plan.forbidden_text = trim(params.forbidden_words);
-    plan.custom_prompt = trim(params.custom_prompt);
+    plan.theme = ai_text::trim(params.theme);
+    plan.audience = ai_text::trim(params.audience);
+    plan.tone = ai_text::trim(params.tone);
+    plan.required_text = ai_text::trim(params.required_words);
+    plan.forbidden_text = ai_text::trim(params.forbidden_words);
+    plan.custom_prompt = ai_text::trim(params.custom_prompt);
     plan.video_names = settle_video_names(params.video_names);
     const int wanted = plan.video_names.empty() ? params.count : static_cast<int>(plan.video_names.size());
     plan.count = std::clamp(wanted, 1, AI_MAX_ITEMS);
@@ -54,7 +53,7 @@ AiCaptionPlan settle_ai_caption_params(const AiCopywritingParams& params) {
 }
 
 std::string chat_completions_url(std::string_view api_base) {
-    std::string base = trim(api_base);
+    std::string base = ai_text::trim(api_base);
     while (!base.empty() && base.back() == '/') base.pop_back();
     if (base.empty()) throw std::invalid_argument("AI 接口地址不能为空。");
     static constexpr std::string_view suffix = "/chat/completions";
@@ -97,7 +96,7 @@ std::string build_ai_caption_prompt(const AiCaptionPlan& plan, int batch_count, 
         if (i) prompt += '\n';
         prompt += lines[i];
     }
-    return trim(prompt);
+    return ai_text::trim(prompt);
 }
 
 nlohmann::ordered_json build_chat_request_body(const std::string& model, const std::string& prompt, int batch_count,

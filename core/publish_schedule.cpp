@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "core/platform_config.h"
+#include "core/decimal_digits.h"
 #include "core/unicode_text.h"
 
 namespace qv {

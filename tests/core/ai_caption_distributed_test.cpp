@@ -69,9 +69,9 @@ TEST_F(AiCaptionDistributed, RowsAreDealtInTurnAndReturnedInRowOrder) {
     ASSERT_EQ(items.size(), 10u);
     for (int p = 0; p < 10; ++p) {
         const std::string model = "m" + std::to_string(p % 3 + 1);
-        EXPECT_EQ(items[p]["video"], "v" + std::to_string(p) + ".mp4");
-        EXPECT_EQ(items[p]["caption"], model + " 第" + std::to_string(p / 3 + 1) + "条文案");
-        EXPECT_EQ(items[p]["source"], "AI-阿里云百炼·通义千问/" + model);
+        EXPECT_EQ(items[p].video, "v" + std::to_string(p) + ".mp4");
+        EXPECT_EQ(items[p].caption, model + " 第" + std::to_string(p / 3 + 1) + "条文案");
+        EXPECT_EQ(items[p].source, "AI-阿里云百炼·通义千问/" + model);
     }
     std::map<std::string, std::vector<std::string>> asked;
     for (const AiChatRequest& request : imitation.requests()) {
@@ -94,7 +94,7 @@ TEST_F(AiCaptionDistributed, FiveModelsNeverRunMoreThanFourCallsAtOnce) {
     ASSERT_EQ(items.size(), 100u);
     EXPECT_EQ(imitation.requests().size(), 10u);
     EXPECT_EQ(imitation.max_in_flight(), 4);
-    EXPECT_EQ(items[99]["source"], "AI-阿里云百炼·通义千问/m5");
+    EXPECT_EQ(items[99].source, "AI-阿里云百炼·通义千问/m5");
 }
 
 TEST_F(AiCaptionDistributed, AFailedModelsRowsAreMadeByTheFirstModelThatWorked) {
@@ -102,8 +102,8 @@ TEST_F(AiCaptionDistributed, AFailedModelsRowsAreMadeByTheFirstModelThatWorked) 
     const auto items = generate_ai_copywriting_distributed(models(3), named(10));
     ASSERT_EQ(items.size(), 10u);
     for (int p = 0; p < 10; ++p) {
-        EXPECT_EQ(items[p]["video"], "v" + std::to_string(p) + ".mp4");
-        EXPECT_EQ(items[p]["source"], p % 3 == 1 ? "AI-阿里云百炼·通义千问/m1"
+        EXPECT_EQ(items[p].video, "v" + std::to_string(p) + ".mp4");
+        EXPECT_EQ(items[p].source, p % 3 == 1 ? "AI-阿里云百炼·通义千问/m1"
                                                  : "AI-阿里云百炼·通义千问/m" + std::to_string(p % 3 + 1));
     }
     const auto requests = imitation.requests();
@@ -141,7 +141,7 @@ TEST_F(AiCaptionDistributed, FailuresThatEndTheCall) {
     unsaved[2].api_key = "sk-3";
     imitation.set_script(AiChatImitation::well_behaved);
     const auto items = generate_ai_copywriting_distributed(unsaved, named(2));
-    EXPECT_EQ(items[1]["source"], "AI-阿里云百炼·通义千问/m3");
+    EXPECT_EQ(items[1].source, "AI-阿里云百炼·通义千问/m3");
 }
 
 }  // namespace

@@ -129,6 +129,8 @@ TEST(AiCaptionText, CharactersAreCodePointsAndBadBytesSurvive) {
     const std::string broken = "a\xff\xe6\x98";
     EXPECT_EQ(ai_text::length(broken), 4u);
     EXPECT_EQ(ai_text::prefix(broken, 4), broken);
+    EXPECT_EQ(ai_text::to_utf8(ai_text::to_u32(broken)), broken);
+    EXPECT_EQ(ai_text::case_fold("B.MP4 Ä Ж Ｆ"), "b.mp4 ä ж ｆ");
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ protected:
     AiChatImitation imitation;
 };
 
-TEST_F(AiCaption, BatchesOfTenAreNumberedAndCarryTheRequestAsSpecified) {
+TEST_F(AiCaption, BatchesOfTenAreNumberedAndEachRequestCarriesKeyModelAndBudget) {
     AiCopywritingParams params = with_count(25);
     std::vector<std::pair<int, int>> progress;
     params.progress_callback = [&](int done, int wanted) { progress.emplace_back(done, wanted); };
@@ -43,13 +43,9 @@ TEST_F(AiCaption, BatchesOfTenAreNumberedAndCarryTheRequestAsSpecified) {
     const auto items = generate_ai_copywriting(target(), params);
 
     ASSERT_EQ(items.size(), 25u);
-    EXPECT_EQ(items[0].dump(), json({{"caption", "deepseek-v4-flash 第1条文案"},
-                                     {"topic", "#好物推荐 #日常分享"},
-                                     {"account", ""},
-                                     {"video", ""},
-                                     {"source", "AI-DeepSeek API/deepseek-v4-flash"}})
-                                   .dump());
-    EXPECT_EQ(items[20]["caption"], "deepseek-v4-flash 第21条文案");  // the third batch, numbered from 21
+    EXPECT_EQ(items[0], (CopywritingItem{"deepseek-v4-flash 第1条文案", "#好物推荐 #日常分享", "", "",
+                                         "AI-DeepSeek API/deepseek-v4-flash"}));
+    EXPECT_EQ(items[20].caption, "deepseek-v4-flash 第21条文案");  // the third batch, numbered from 21
     EXPECT_EQ(progress, (std::vector<std::pair<int, int>>{{10, 25}, {20, 25}, {25, 25}}));
 
     const auto requests = imitation.requests();
@@ -77,7 +73,7 @@ TEST_F(AiCaption, CountIsClampedAndNamesDecideIt) {
     for (int i = 1; i <= 12; ++i) params.video_names.push_back("/素材/片段" + std::to_string(i) + ".mp4");
     const auto items = generate_ai_copywriting(target(), params);
     ASSERT_EQ(items.size(), 12u);
-    for (int i = 0; i < 12; ++i) EXPECT_EQ(items[i]["video"], "片段" + std::to_string(i + 1) + ".mp4");
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(items[i].video, "片段" + std::to_string(i + 1) + ".mp4");
     const auto requests = imitation.requests();
     EXPECT_EQ(requests[51].video_names.size(), 10u);
     EXPECT_EQ(requests[52].video_names, (std::vector<std::string>{"片段11.mp4", "片段12.mp4"}));
@@ -108,7 +104,7 @@ TEST_F(AiCaption, ParametersAreCheckedBeforeAnyCall) {
     EXPECT_TRUE(imitation.requests().empty());
 
     const auto items = generate_ai_copywriting({" DeepSeek ", " k ", imitation.base_url() + "/", "m"}, with_count(1));
-    EXPECT_EQ(items[0]["source"], "AI-DeepSeek API/m");
+    EXPECT_EQ(items[0].source, "AI-DeepSeek API/m");
     EXPECT_EQ(imitation.requests().at(0).authorization, "Bearer k");
 }
 
@@ -205,9 +201,9 @@ TEST_F(AiCaption, RepliesInEveryAcceptedForm) {
         imitation.push_reply(c.reply);
         const auto items = generate_ai_copywriting(target(), with_count(c.count));
         ASSERT_EQ(items.size(), static_cast<std::size_t>(c.count)) << c.reply.body;
-        EXPECT_EQ(items[0]["caption"], c.first_caption);
+        EXPECT_EQ(items[0].caption, c.first_caption);
         if (c.count == 10) {
-            EXPECT_EQ(items[9]["caption"], "第10条");
+            EXPECT_EQ(items[9].caption, "第10条");
         }
     }
 }
@@ -249,10 +245,10 @@ TEST_F(AiCaption, ItemsAreNormalised) {
         imitation.push_reply(AiChatImitation::content_reply(json({{"items", {c.element}}}).dump()));
         const auto items = generate_ai_copywriting(target(), params);
         ASSERT_EQ(items.size(), 1u) << c.what;
-        EXPECT_EQ(items[0]["caption"], c.caption) << c.what;
-        EXPECT_EQ(items[0]["topic"], c.topic) << c.what;
-        EXPECT_EQ(items[0]["account"], c.account) << c.what;
-        EXPECT_EQ(items[0]["video"], c.video) << c.what;
+        EXPECT_EQ(items[0].caption, c.caption) << c.what;
+        EXPECT_EQ(items[0].topic, c.topic) << c.what;
+        EXPECT_EQ(items[0].account, c.account) << c.what;
+        EXPECT_EQ(items[0].video, c.video) << c.what;
     }
 
     // Elements that are no objects, or end up with neither caption nor topic, give no item.
@@ -261,7 +257,7 @@ TEST_F(AiCaption, ItemsAreNormalised) {
     AiCopywritingParams params = with_count(1);
     params.forbidden_words = "禁止";
     const auto items = generate_ai_copywriting(target(), params);
-    EXPECT_EQ(items.at(0)["caption"], "留下");
+    EXPECT_EQ(items.at(0).caption, "留下");
 }
 
 TEST_F(AiCaption, NamesReturnedByTheModelAreMatchedOnceEach) {
@@ -286,9 +282,9 @@ TEST_F(AiCaption, NamesReturnedByTheModelAreMatchedOnceEach) {
         params.video_names = {"a.mp4", "b.mp4"};
         const auto result = generate_ai_copywriting(target(), params);
         ASSERT_EQ(result.size(), 2u);
-        EXPECT_EQ(result[0]["video"], c.expected[0]) << c.what;
-        EXPECT_EQ(result[1]["video"], c.expected[1]) << c.what;
-        EXPECT_EQ(result[0]["caption"], "第0条") << c.what;  // the reply's order stays
+        EXPECT_EQ(result[0].video, c.expected[0]) << c.what;
+        EXPECT_EQ(result[1].video, c.expected[1]) << c.what;
+        EXPECT_EQ(result[0].caption, "第0条") << c.what;  // the reply's order stays
     }
 }
 
@@ -300,10 +296,10 @@ TEST(AiCaptionPreview, MadeFromFixedPhrasesWithoutAnyService) {
     params.custom_prompt = "语气轻松。";
     const auto items = generate_local_ai_preview(params);
     ASSERT_EQ(items.size(), 6u);
-    EXPECT_EQ(items[0]["caption"], "今天带你看看今日分享，特别适合正在寻找实用内容的朋友，重点已经浓缩好了。包邮。语气轻松。");
-    EXPECT_EQ(items[5]["caption"], "今天带你看看今日分享，特别适合正在寻找实用内容的朋友，重点已经浓缩好了。包邮。语气轻松。");
-    EXPECT_EQ(items[1]["topic"], "#今日分享 #自然真诚 #短视频 #经验分享 #实用内容");
-    EXPECT_EQ(items[1]["source"], "AI本地测试预览");
+    EXPECT_EQ(items[0].caption, "今天带你看看今日分享，特别适合正在寻找实用内容的朋友，重点已经浓缩好了。包邮。语气轻松。");
+    EXPECT_EQ(items[5].caption, "今天带你看看今日分享，特别适合正在寻找实用内容的朋友，重点已经浓缩好了。包邮。语气轻松。");
+    EXPECT_EQ(items[1].topic, "#今日分享 #自然真诚 #短视频 #经验分享 #实用内容");
+    EXPECT_EQ(items[1].source, "AI本地测试预览");
 
     params.count = 0;
     params.length = 10;
@@ -311,8 +307,8 @@ TEST(AiCaptionPreview, MadeFromFixedPhrasesWithoutAnyService) {
     params.forbidden_words = "今天";
     const auto cut = generate_local_ai_preview(params);
     ASSERT_EQ(cut.size(), 1u);
-    EXPECT_EQ(cut[0]["caption"], "带你看看今日分享。");
-    EXPECT_EQ(cut[0]["topic"], "#今日分享");
+    EXPECT_EQ(cut[0].caption, "带你看看今日分享。");
+    EXPECT_EQ(cut[0].topic, "#今日分享");
 }
 
 }  // namespace
