@@ -8,6 +8,7 @@
 #include <pugixml.hpp>
 #include <set>
 
+#include "core/unicode_text.h"
 #include "core/xlsx/formula_shift.h"
 #include "core/xlsx/xml_text.h"
 
@@ -796,6 +797,10 @@ std::vector<CellValue> Sheet::row_values(int row, int columns) const {
 
 void Sheet::set_value(int row, int column, const CellValue& value) {
     auto& s = *impl_;
+    if (auto* text = std::get_if<std::string>(&value); text && !is_valid_utf8(*text)) {
+        // Bytes that are not UTF-8 (a file name from another system, say) would make the whole file unreadable.
+        throw XlsxError("单元格 " + cell_ref(row, column) + " 的内容不是有效的 UTF-8 文本，无法写入表格。");
+    }
     pugi::xml_node c = is_empty(value) ? s.cell_node(row, column) : s.ensure_cell(row, column);
     if (!c) return;
     s.touch();

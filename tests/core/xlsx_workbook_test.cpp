@@ -239,6 +239,7 @@ TEST(XlsxWorkbook, NewWorkbookCarriesValidationsPaneFilterWidths) {
         s.set_column_width(2, 52);
         s.clear_data_validations();
         s.add_data_validation({"K2:K2000", "list", "\"甲,乙，丙\"", "stop", "无效选项", "请从下拉选项中选择。"});
+        EXPECT_THROW(s.set_value(4, 1, std::string("/v/\xff\xfe.mp4")), xlsx::XlsxError);
         s.add_comment("A1", "第一条", "用户");
         s.add_comment("B2", "第二条\n两行", "审核");
         wb.save(path);
