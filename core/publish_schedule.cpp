@@ -5,7 +5,6 @@
 #include <ctime>
 
 #include "core/platform_config.h"
-#include "core/decimal_digits.h"
 #include "core/unicode_text.h"
 
 namespace qv {

@@ -5,7 +5,6 @@
 #include <cmath>
 
 #include "core/service_constants.h"
-#include "core/decimal_digits.h"
 #include "core/unicode_text.h"
 
 namespace qv {
