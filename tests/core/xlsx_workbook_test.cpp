@@ -119,9 +119,18 @@ with zipfile.ZipFile(sys.argv[1], 'w') as z:
         int row, col;
         std::string value;
     } expected[] = {
-        {1, 1, "s:快手昵称"},  {1, 2, "s:富文本 "}, {1, 3, "s:行内"},  {2, 1, "t:2026-08-10 09:00:00"},
-        {2, 2, "t:2026-08-10 00:00:00"}, {2, 3, "i:7"}, {3, 1, "<empty>"}, {6, 2, "s:结果"},
-        {6, 3, "s:#DIV/0!"},    {6, 4, "b:1"},  {7, 1, "s:a\rb"},  {7, 3, "d:1000.000000"},
+        {1, 1, "s:快手昵称"},
+        {1, 2, "s:富文本 "},
+        {1, 3, "s:行内"},
+        {2, 1, "t:2026-08-10 09:00:00"},
+        {2, 2, "t:2026-08-10 00:00:00"},
+        {2, 3, "i:7"},
+        {3, 1, "<empty>"},
+        {6, 2, "s:结果"},
+        {6, 3, "s:#DIV/0!"},
+        {6, 4, "b:1"},
+        {7, 1, "s:a\rb"},
+        {7, 3, "d:1000.000000"},
     };
     for (const auto& e : expected) {
         EXPECT_EQ(show(sheet.value(e.row, e.col)), e.value) << xlsx::cell_ref(e.row, e.col);
@@ -210,7 +219,7 @@ assert ws.column_dimensions["A"].width == 33 and ws.column_dimensions["B"].width
 assert ws.column_dimensions["C"].width == 12
 print("ok")
 )",
-                          {out.string()});
+                         {out.string()});
     EXPECT_EQ(r.code, 0) << r.out;
     auto lo_dir = dir / "lo";
     std::filesystem::create_directories(lo_dir);
