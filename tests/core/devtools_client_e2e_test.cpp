@@ -2,6 +2,7 @@
 #include <httplib.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "core/devtools/devtools_error.h"
@@ -338,6 +339,24 @@ TEST_F(DevToolsClient, BrowserKilledMidCommandFailsTheCallAndQuitEndsTheBrowser)
     killer.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     EXPECT_THROW(page_->url(), DevToolsError);
+}
+
+TEST_F(DevToolsClient, ACrashedPageFailsWhatItWasDoingAndLoadsAgain) {
+    auto hang = std::async(std::launch::async, [&] { return page_->run_js("return new Promise(() => {})"); });
+    std::this_thread::sleep_for(300ms);
+    try {
+        page_->get("chrome://crash", 0, 5s);
+    } catch (const DevToolsError&) {
+        // The navigation itself may already see the crash.
+    }
+    try {
+        hang.get();
+        FAIL() << "the pending call survived the crash";
+    } catch (const DevToolsError& e) {
+        EXPECT_EQ(e.kind(), Kind::Detached) << e.what();
+    }
+    page_->get(origin() + "/");
+    EXPECT_EQ(page_->ele("text=点我", 5s).text(), "点我");
 }
 
 TEST(DevToolsQuit, QuitClosesTheBrowserProcess) {
