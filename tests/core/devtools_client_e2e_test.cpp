@@ -70,6 +70,10 @@ protected:
                             "</script>",
                             "text/html; charset=utf-8");
         });
+        server_.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+            std::this_thread::sleep_for(1500ms);
+            res.set_content("<!doctype html><title>慢页</title><div>慢页内容</div>", "text/html; charset=utf-8");
+        });
         server_.Get("/cookie", [](const httplib::Request&, httplib::Response& res) {
             res.set_header("Set-Cookie", "creator_session=abc123; Path=/; Max-Age=3600; HttpOnly");
             res.set_content("ok", "text/plain");
@@ -231,6 +235,14 @@ TEST_F(DevToolsClient, DialogsAreAcceptedAndNavigationFollowsAClick) {
     EXPECT_EQ(page_->ele("text=已到达第二页", 5s).text(), "已到达第二页");
 }
 
+TEST_F(DevToolsClient, NavigationReturnsOnceTheNewDocumentIsCommitted) {
+    // No wait for the load, but never a read of the previous document after get() has returned.
+    page_->get(origin() + "/slow");
+    EXPECT_EQ(page_->run_js("return location.pathname"), "/slow");
+    EXPECT_EQ(page_->ele("text=慢页内容", 5s).text(), "慢页内容");
+    EXPECT_THROW(page_->get("http://127.0.0.1:1/"), DevToolsError);  // nothing listens there
+}
+
 TEST_F(DevToolsClient, TabsCookiesAndScreenshots) {
     page_->run_js("window.open('/second'); return 1");
     std::vector<Page> tabs;
@@ -239,6 +251,7 @@ TEST_F(DevToolsClient, TabsCookiesAndScreenshots) {
         std::this_thread::sleep_for(20ms);
     }
     ASSERT_EQ(tabs.size(), 2u);
+    EXPECT_EQ(tabs.front().target_id(), page_->target_id()) << "tabs come oldest first, the newest last";
     bool saw_second = false;
     for (auto& tab : tabs)
         if (tab.target_id() != page_->target_id()) {
