@@ -223,8 +223,15 @@ TEST_F(DevToolsClient, DialogsAreAcceptedAndNavigationFollowsAClick) {
     for (int i = 0; i < 100 && page_->run_js("return window.answers.length") != 2; ++i) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(page_->run_js("return window.answers"), nlohmann::json({true, "默认"}));
 
+    auto old_page_element = page_->ele("text=点我");
     page_->ele("text=下一页").click();
     EXPECT_EQ(page_->ele("text=已到达第二页", 5s).text(), "已到达第二页");
+    try {
+        old_page_element.click();
+        FAIL() << "an element of the previous document was clicked";
+    } catch (const DevToolsError& e) {
+        EXPECT_NE(std::string(e.what()).find("页面上下文已失效"), std::string::npos) << e.what();
+    }
     EXPECT_EQ(page_->url(), origin() + "/second");
     EXPECT_EQ(page_->title(), "第二页");
 
