@@ -18,8 +18,6 @@ struct ConsoleServices {
     std::function<std::string()> chrome_path;
     // Confirms one account's login (saving its new state) and answers the report line.
     std::function<LoginCheckLine(const Account&)> validate_login;
-    // The task workbooks of the task workbook folder.
-    std::function<std::vector<std::filesystem::path>()> task_files;
 };
 
 // `auto_check` of the update configuration: absent counts as on; false, 0, null and empty values are off.

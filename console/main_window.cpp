@@ -27,6 +27,7 @@
 #include "console/prompter.h"
 #include "console/readable_table.h"
 #include "console/run_log.h"
+#include "core/app_paths.h"
 #include "core/official_website.h"
 
 namespace qv {
@@ -75,6 +76,7 @@ MainWindow::MainWindow(JsonStore* store_in, ConsoleServices services_in, Console
         owned_store_ = std::make_unique<JsonStore>(config_file());
         store = owned_store_.get();
     }
+    task_service = std::make_unique<TaskService>(app_dir());
     publish_record_store = std::make_unique<PublishRecordStore>(publish_records_db());
     update_client = std::make_unique<IncrementalUpdateClient>(update_config_file(), std::string(APP_VERSION),
                                                               APP_VERSION_CODE);
@@ -251,8 +253,7 @@ void MainWindow::switch_page(int index) {
 }
 
 void MainWindow::refresh_dashboard() {
-    DashboardInput input =
-        dashboard_input_from_store(*store, services.task_files ? services.task_files() : std::vector<fs::path>{});
+    DashboardInput input = dashboard_input_from_store(*store, task_service->task_files());
     input.headless = true;  // the settings page's headless box is on by default and until it exists
     const DashboardFigures figures = compute_dashboard(input);
     dashboard_labels[0]->setText(QString::number(figures.published_today));
@@ -323,7 +324,7 @@ QStringList MainWindow::busy_account_names() const {
 }
 
 int MainWindow::task_workbook_count() {
-    return services.task_files ? static_cast<int>(services.task_files().size()) : 0;
+    return static_cast<int>(task_service->task_files().size());
 }
 
 std::vector<LoginCheckLine> MainWindow::check_logins(const std::vector<Account>& accounts) {

@@ -133,6 +133,14 @@ protected:
     std::unique_ptr<qv::JsonStore> store;
     std::unique_ptr<qv::MainWindow> window;
 
+    // The dashboard never opens a workbook, so an empty file stands for one.
+    fs::path workbook(const std::string& name) {
+        const fs::path path = qv::task_workbook_dir() / name;
+        fs::create_directories(path.parent_path());
+        std::ofstream{path};
+        return path;
+    }
+
     void add_account(const std::string& name, const std::string& status) {
         qv::Account account;
         account.name = name;
@@ -184,7 +192,8 @@ TEST_F(MainWindowTest, FrameHasItsSidebarTopBarAndTimers) {
     EXPECT_TRUE(w.worker_timer->isActive());
     EXPECT_EQ(w.violation_idle_timer->interval(), 30000);
     EXPECT_TRUE(w.violation_idle_timer->isActive());
-    // What construction leaves behind: the records database and the update configuration's defaults.
+    // What construction leaves behind: the workbook folder, the records database, the update defaults.
+    EXPECT_TRUE(fs::is_directory(qv::task_workbook_dir()));
     EXPECT_TRUE(fs::exists(qv::publish_records_db()));
     EXPECT_TRUE(fs::exists(qv::update_config_file()));
 }
@@ -374,17 +383,15 @@ TEST(Dashboard, FiguresAndRowsComeFromBatchesWithoutOpeningWorkbooks) {
 TEST_F(MainWindowTest, DashboardReadsBatchesAndCountersFromTheStore) {
     add_account("甲", "登录正常");
     add_account("乙", "等待登录");
-    const fs::path a = dir / "任务表格目录" / "任务A.xlsx";
-    const fs::path b = dir / "任务表格目录" / "任务B.xlsx";
+    const fs::path a = workbook("任务A.xlsx");
+    const fs::path b = workbook("任务B.xlsx");
     store->register_task_batch("批次", {"任务A.xlsx"}, "", 1, {{"daily_count", 3}}, {" 甲 ", "", "甲", "已删除"});
     store->register_task_batch("批次2", {"任务B.xlsx"}, "", 1, {{"daily_count", 0}}, {"甲", "乙"});
     store->add_task_daily_published("任务A.xlsx", 2, "甲");
     store->add_task_daily_published("任务A.xlsx", 4, "已删除");
     EXPECT_EQ(qv::cached_task_account_names(*store, a), QStringList({"甲", "已删除"}));
 
-    qv::ConsoleServices services;
-    services.task_files = [&] { return std::vector<fs::path>{b, a}; };
-    auto& w = open(services);
+    auto& w = open();
     EXPECT_EQ(w.dashboard_labels[0]->text(), "6");
     EXPECT_EQ(w.dashboard_labels[1]->text(), "1");
     EXPECT_EQ(w.dashboard_labels[2]->text(), "2");
@@ -440,6 +447,8 @@ TEST_F(MainWindowTest, PreflightReportsWhatItFound) {
          "Chrome：正常\n账号：2 个（实际登录正常 1 个）\n任务表格：2 个\n\n逐账号登录检测：\n✓ 甲：登录正常\n"
          "✗ 乙：登录失效，需要重新扫码登录"},
     };
+    workbook("a.xlsx");
+    workbook("b.xlsx");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         qv::ConsoleServices services;
@@ -454,7 +463,6 @@ TEST_F(MainWindowTest, PreflightReportsWhatItFound) {
             if (name == "甲") return qv::LoginCheckLine{name, true, "登录正常"};
             return qv::LoginCheckLine{name, false, "登录失效，需要重新扫码登录"};
         };
-        services.task_files = [] { return std::vector<fs::path>{"/t/a.xlsx", "/t/b.xlsx"}; };
         auto& w = open(services);
         if (c.job_running) w.running_tasks[qv::account_task_key("/t/a.xlsx", "甲")] = {};
         prompts.clear();
