@@ -113,7 +113,9 @@ MainWindow::MainWindow(JsonStore* store_in, ConsoleServices services_in, Console
 MainWindow::~MainWindow() = default;
 
 std::pair<QWidget*, QVBoxLayout*> MainWindow::page_container() {
-    auto* page = new QWidget();
+    // Made inside the stack: moving a finished widget tree under a styled parent resolves the style sheet
+    // again for every widget in it.
+    auto* page = new QWidget(stack);
     auto* layout = new QVBoxLayout(page);
     layout->setContentsMargins(0, 14, 0, 0);
     return {page, layout};
@@ -126,7 +128,7 @@ void MainWindow::setup_ui() {
     root_layout->setContentsMargins(0, 0, 0, 0);
     root_layout->setSpacing(0);
     setCentralWidget(root);
-    root_layout->addWidget(build_sidebar());
+    root_layout->addWidget(build_sidebar(root));
 
     auto* content = new QWidget(root);
     auto* content_layout = new QVBoxLayout(content);
@@ -155,8 +157,8 @@ void MainWindow::setup_ui() {
     switch_page(0);
 }
 
-QWidget* MainWindow::build_sidebar() {
-    auto* sidebar = new QFrame();
+QWidget* MainWindow::build_sidebar(QWidget* parent) {
+    auto* sidebar = new QFrame(parent);
     sidebar->setObjectName(QStringLiteral("sidebar"));
     sidebar->setFixedWidth(290);
     auto* layout = new QVBoxLayout(sidebar);

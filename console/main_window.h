@@ -96,7 +96,7 @@ protected:
 
 private:
     void setup_ui();
-    QWidget* build_sidebar();
+    QWidget* build_sidebar(QWidget* parent);
     QWidget* build_dashboard();
     std::vector<LoginCheckLine> check_logins(const std::vector<Account>& accounts);
     int task_workbook_count();
