@@ -257,6 +257,9 @@ void MainWindow::switch_page(int index) {
 void MainWindow::refresh_dashboard() {
     DashboardInput input = dashboard_input_from_store(*store, task_service->task_files());
     input.headless = true;  // the settings page's headless box is on by default and until it exists
+    for (auto& p : pages_) {
+        if (auto choice = p->headless_choice()) input.headless = *choice;
+    }
     const DashboardFigures figures = compute_dashboard(input);
     dashboard_labels[0]->setText(QString::number(figures.published_today));
     dashboard_labels[1]->setText(QString::number(figures.logged_in_accounts));

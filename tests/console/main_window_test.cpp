@@ -52,6 +52,7 @@ public:
     void layout_changed(bool is_wide) override { wide = is_wide; }
     void worker_tick() override { ++ticks; }
     void start_update_check(bool manual) override { update_checks.push_back(manual); }
+    std::optional<bool> headless_choice() override { return headless; }
     bool stop_background_work() override {
         const bool timers_stopped = !window_->worker_timer->isActive() && !window_->violation_idle_timer->isActive();
         j_->push_back("stop:" + name_ + (timers_stopped ? "" : " (timers still running)"));
@@ -63,6 +64,7 @@ public:
     std::optional<bool> wide;
     int ticks = 0;
     std::vector<bool> update_checks;
+    std::optional<bool> headless;
     bool ends = true;
 
 private:
@@ -404,6 +406,10 @@ TEST_F(MainWindowTest, DashboardReadsBatchesAndCountersFromTheStore) {
     };
     EXPECT_EQ(row(0), QStringList({"甲", "任务A、任务B", "2 / 4", "登录正常", "无窗口"}));
     EXPECT_EQ(row(1), QStringList({"乙", "任务B", "0 / 1", "等待登录", "无窗口"}));
+
+    pages[4]->headless = false;  // the settings page's box unticked
+    w.refresh_dashboard();
+    EXPECT_EQ(w.dashboard_table->item(0, 4)->text(), "可视");
 }
 
 TEST_F(MainWindowTest, LogLinesReachBothViewsAndTheFile) {
