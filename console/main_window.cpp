@@ -10,6 +10,7 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QIcon>
+#include <QJsonDocument>
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
@@ -316,7 +317,14 @@ void MainWindow::append_log(const QString& message) {
 }
 
 void MainWindow::publish_finished(const QVariant& result) {
-    append_log(QStringLiteral("全部账号任务结束：") + result.toString());
+    // A result list or record is shown as its JSON text; anything else as its own text.
+    const auto type = result.userType();
+    const bool structured = type == QMetaType::QVariantList || type == QMetaType::QVariantMap ||
+                            type == QMetaType::QStringList;
+    const QString text = structured
+                             ? QString::fromUtf8(QJsonDocument::fromVariant(result).toJson(QJsonDocument::Compact))
+                             : result.toString();
+    append_log(QStringLiteral("全部账号任务结束：") + text);
 }
 
 void MainWindow::publish_failed(const QString& error) { append_log(error); }

@@ -418,10 +418,14 @@ TEST_F(MainWindowTest, LogLinesReachBothViewsAndTheFile) {
     w.append_log("第一行\n第二行");
     emit w.ui_signals->message("来自线程");
     QApplication::processEvents();
+    emit w.ui_signals->finished(QVariantList{QVariantMap{{"account", "甲"}, {"success", 1}}});
+    emit w.ui_signals->failed("【乙】发布失败");
 
     const std::string file = read_file(qv::runtime_log_file());
     const std::regex format(R"(^\[\d{2}:\d{2}:\d{2}\] 【甲】开始发布\n\[\d{2}:\d{2}:\d{2}\] 第一行\n第二行\n)"
-                            R"(\[\d{2}:\d{2}:\d{2}\] 来自线程\n$)");
+                            R"(\[\d{2}:\d{2}:\d{2}\] 来自线程\n)"
+                            R"(\[\d{2}:\d{2}:\d{2}\] 全部账号任务结束：\[\{"account":"甲","success":1\}\]\n)"
+                            R"(\[\d{2}:\d{2}:\d{2}\] 【乙】发布失败\n$)");
     EXPECT_TRUE(std::regex_match(file, format)) << file;
     for (QTextEdit* view : {task_log(), settings_log()}) {
         EXPECT_EQ(view->toPlainText().toStdString() + "\n", file);
