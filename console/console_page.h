@@ -34,9 +34,9 @@ public:
     // The update check (automatic once, 3.5 s after the start, when the update configuration allows it); only
     // the settings page answers it.
     virtual void start_update_check(bool manual) {}
-    // The window is closing: end the page's background threads, each with a bounded wait after asking it to
-    // stop; never terminate a thread. Returns false when one still runs after its wait, so the process can end
-    // without waiting for it once the jobs are closed.
+    // The window is closing: end the page's background threads (stop_thread_cooperatively: a bounded wait after
+    // asking, never a termination). Returns false when one still runs after its wait, so the process can end
+    // without it once the jobs are closed.
     virtual bool stop_background_work() { return true; }
     // The settings page's headless choice (its "无窗口" box); no value from every other page.
     virtual std::optional<bool> headless_choice() { return std::nullopt; }

@@ -1,10 +1,8 @@
 #pragma once
-// What the frame asks of services other parts of the console own (the account service, the task service). The
-// start wires the real ones; tests hand in their own. An empty function means the service is not there.
-#include <filesystem>
+// What the frame asks of the account service (browser lookup, login checks). The start wires the real ones;
+// tests hand in their own. An empty function means the service is not there.
 #include <functional>
 #include <string>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
