@@ -11,7 +11,6 @@
 #include "core/task_row.h"
 #include "core/ai_caption_text.h"
 #include "core/unicode_text.h"
-#include "core/decimal_digits.h"
 #include "core/json_values.h"
 #include "core/xlsx/workbook.h"
 

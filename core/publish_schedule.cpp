@@ -5,9 +5,7 @@
 #include <ctime>
 
 #include "core/platform_config.h"
-#include "core/ai_caption_text.h"
 #include "core/unicode_text.h"
-#include "core/decimal_digits.h"
 
 namespace qv {
 
