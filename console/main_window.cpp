@@ -344,7 +344,11 @@ QStringList MainWindow::busy_account_names() const {
 }
 
 int MainWindow::task_workbook_count() {
-    return static_cast<int>(task_service->task_files().size());
+    try {
+        return static_cast<int>(task_service->task_files().size());
+    } catch (const std::exception&) {
+        return 0;  // the task folder is gone: there are no workbooks to count
+    }
 }
 
 std::vector<LoginCheckLine> MainWindow::check_logins(const std::vector<Account>& accounts) {
