@@ -5,9 +5,7 @@
 #include <ctime>
 
 #include "core/platform_config.h"
-#include "core/ai_caption_text.h"
 #include "core/unicode_text.h"
-#include "core/decimal_digits.h"
 
 namespace qv {
 
@@ -20,7 +18,9 @@ const std::string TIMED = "定时发布";
 const std::string MONITORED = "监控发布";
 const std::string IMMEDIATE = "立即发布";
 
-std::string two(long long v) { return (v < 10 ? "0" : "") + std::to_string(v); }
+std::string two(long long v) {
+    return (v < 10 ? "0" : "") + std::to_string(v);
+}
 
 std::string format_date(year_month_day d) {
     return std::to_string(static_cast<int>(d.year())) + "-" + two(static_cast<unsigned>(d.month())) + "-" +

@@ -5,9 +5,7 @@
 #include <cmath>
 
 #include "core/service_constants.h"
-#include "core/ai_caption_text.h"
 #include "core/unicode_text.h"
-#include "core/decimal_digits.h"
 
 namespace qv {
 
@@ -85,6 +83,11 @@ nlohmann::ordered_json cell_json(const xlsx::CellValue& value) {
         nlohmann::ordered_json operator()(const xlsx::DateTime& t) const { return xlsx::format_date_time(t); }
     } visitor;
     return std::visit(visitor, value);
+}
+
+nlohmann::ordered_json cell_json(xlsx::CellValue&& value) {
+    if (auto* s = std::get_if<std::string>(&value)) return nlohmann::ordered_json(std::move(*s));
+    return cell_json(static_cast<const xlsx::CellValue&>(value));
 }
 
 std::string trimmed_field(const TaskRow& row, const std::string& key) {

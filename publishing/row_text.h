@@ -4,7 +4,6 @@
 #include <string_view>
 
 #include "core/task_row.h"
-#include "core/ai_caption_text.h"
 #include "core/unicode_text.h"
 
 namespace qv {

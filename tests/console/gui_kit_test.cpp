@@ -1,12 +1,15 @@
 // The shared widgets every page is built from, and the style sheet as it really paints.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
 #include <thread>
 
 #include <QApplication>
 #include <QHeaderView>
 #include <QImage>
+#include <QMessageBox>
+#include <QTimer>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTemporaryDir>
@@ -14,8 +17,10 @@
 
 #include "console/brand_image_label.h"
 #include "console/pagination_bar.h"
+#include "console/prompter.h"
 #include "console/readable_table.h"
 #include "console/style_sheet.h"
+#include "console/thread_stop.h"
 #include "console/ui_signals.h"
 
 namespace {
@@ -172,6 +177,44 @@ TEST(UiSignals, EmittedFromAnotherThreadArriveOnTheGuiThread) {
     EXPECT_EQ(seen_thread, qApp->thread());
     EXPECT_EQ(seen_text, "【甲】完成");
     EXPECT_EQ(seen_total, 9);
+}
+
+TEST(QtPrompter, RealQuestionBoxAnswersTheButtonPressed) {
+    qv::QtPrompter prompter;
+    for (auto pressed : {QMessageBox::Yes, QMessageBox::No}) {
+        QString seen_text;
+        QTimer::singleShot(0, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            ASSERT_NE(box, nullptr);
+            seen_text = box->text();
+            EXPECT_EQ(box->defaultButton(), box->button(QMessageBox::No));
+            box->button(pressed)->click();
+        });
+        EXPECT_EQ(prompter.question(nullptr, "确认真实发布", "确定吗？", QMessageBox::No), pressed);
+        EXPECT_EQ(seen_text, "确定吗？");
+    }
+}
+
+TEST(StopThreadCooperatively, WaitsBoundedAndNeverTerminates) {
+    std::atomic<bool> release{false};
+    std::atomic<bool> asked{false};
+    auto* obedient = QThread::create([] {
+        while (!QThread::currentThread()->isInterruptionRequested()) QThread::msleep(5);
+    });
+    auto* deaf = QThread::create([&] {
+        while (!release) QThread::msleep(5);  // ignores interruption
+    });
+    obedient->start();
+    deaf->start();
+    EXPECT_TRUE(qv::stop_thread_cooperatively(obedient, [&] { asked = true; }, 2000));
+    EXPECT_TRUE(asked);
+    EXPECT_FALSE(qv::stop_thread_cooperatively(deaf, {}, 100));
+    EXPECT_TRUE(deaf->isRunning());  // still alive: nothing was killed
+    release = true;
+    EXPECT_TRUE(deaf->wait(2000));
+    EXPECT_TRUE(qv::stop_thread_cooperatively(nullptr));
+    delete obedient;
+    delete deaf;
 }
 
 int main(int argc, char** argv) {

@@ -17,6 +17,13 @@
 //                                  (epoch seconds),"pinned"}]
 //   POST /__control/reset          default behaviour, no works, no posts, no requests
 // Behaviour members: see CreatorBehaviour below; times are milliseconds, -1 means "never".
+//
+// Driving it from a worker process: start imitation_creator_centre (it prints its origin), write that origin as
+// "creator_centre" into the worker's endpoints, and either log the profile in once (open "/__login/scan" in its
+// browser) or set "cookie_required" to false. Submissions carry: mode ("video"/"photo"), video, images (names in
+// chooser order), description (the caption field's text), cover, pk_cover, mount_kind, mount_value, hot_topic,
+// declaration, location_city, location, schedule_mode ("立即发布"/"定时发布"), schedule_time, music,
+// submitted_at_ms, lost. File names are base names: a browser never tells a page the full path.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -29,6 +36,8 @@ namespace qv::imitation {
 
 struct CreatorBehaviour {
     bool logged_in = true;                  // false: every session is refused
+    bool cookie_required = true;            // false: a browser without the session cookie counts as logged in
+                                            // (for runs on profiles that never went through "/__login/scan")
     std::string login_variant = "扫码登录";  // text of the login page; "redirect": redirect to /login instead
     int upload_ms = 1500;                   // how long "_phone-label" stays after a file is chosen; -1: forever
     bool onboarding = false;                // guide overlay with a "Skip" button hiding the caption field
