@@ -17,6 +17,13 @@
 //                                  (epoch seconds),"pinned"}]
 //   POST /__control/reset          default behaviour, no works, no posts, no requests
 // Behaviour members: see CreatorBehaviour below; times are milliseconds, -1 means "never".
+//
+// Driving it from a worker process: start imitation_creator_centre (it prints its origin), write that origin as
+// "creator_centre" into the worker's endpoints, and either log the profile in once (open "/__login/scan" in its
+// browser) or set "cookie_required" to false. Submissions carry: mode ("video"/"photo"), video, images (names in
+// chooser order), description (the caption field's text), cover, pk_cover, mount_kind, mount_value, hot_topic,
+// declaration, location_city, location, schedule_mode ("立即发布"/"定时发布"), schedule_time, music,
+// submitted_at_ms, lost. File names are base names: a browser never tells a page the full path.
 #include <chrono>
 #include <cstdint>
 #include <memory>
