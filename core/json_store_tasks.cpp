@@ -255,10 +255,7 @@ void JsonStore::delete_task_batch_member(const std::string& task_name) {
             if (!was_entry || !entry.is_object() || json_member_text(entry, "batch_id") != batch_id) continue;
             auto m = entry.find("members");
             if (m == entry.end() || !m->is_array()) continue;
-            json kept = json::array();
-            for (auto& name : *m)
-                if (json_text(name) != task_name) kept.push_back(std::move(name));
-            *m = std::move(kept);
+            erase_elements_if(*m, [&](const json& name) { return json_text(name) == task_name; });
         }
     }
     save();

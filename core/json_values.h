@@ -24,6 +24,15 @@ std::optional<std::int64_t> json_whole_number(const ordered_json& value);
 // A real number: any JSON number, or text holding one.
 std::optional<double> json_real_number(const ordered_json& value);
 
+// Removes the elements of a JSON array for which pred holds, keeping the order of the others.
+template <class Pred>
+void erase_elements_if(ordered_json& array, Pred pred) {
+    ordered_json kept = ordered_json::array();
+    for (auto& element : array)
+        if (!pred(static_cast<const ordered_json&>(element))) kept.push_back(std::move(element));
+    array = std::move(kept);
+}
+
 std::string trimmed(std::string_view text);
 std::string lower_ascii(std::string_view text);
 

@@ -145,8 +145,6 @@ std::string url_host(const std::string& host) {
     return host;
 }
 
-Account::Account() : created_at(now_seconds()) {}
-
 ordered_json Account::to_json() const { return write_record(*this, ACCOUNT_FIELDS); }
 
 Account Account::from_json(const ordered_json& object) {
@@ -158,8 +156,6 @@ Account Account::from_json(const ordered_json& object) {
     }
     return read_record(object, ACCOUNT_FIELDS, "账号");
 }
-
-ProxyEndpoint::ProxyEndpoint() : proxy_id(new_proxy_id()) {}
 
 ordered_json ProxyEndpoint::to_json() const { return write_record(*this, PROXY_FIELDS); }
 

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "core/endpoints.h"
 #include "tests/core/temp_home.h"
@@ -417,6 +418,26 @@ TEST_F(JsonStoreTest, UpsertMergesByFolderOrReadableId) {
     store.delete_account("/acc/b");
     EXPECT_EQ(store.accounts().size(), 2u);
     EXPECT_EQ(JsonStore(file).data["accounts"], store.data["accounts"]);
+}
+
+// The GUI thread, background threads and the login thread share one store.
+TEST_F(JsonStoreTest, ConcurrentChangesAreAllKept) {
+    JsonStore store(file);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&store, t] {
+            for (int i = 0; i < 25; ++i) {
+                std::string dir = "/acc/" + std::to_string(t) + "-" + std::to_string(i);
+                store.upsert_account(make_account("n", dir.c_str()));
+                store.add_task_daily_published("task", 1, "t" + std::to_string(t));
+                (void)store.groups();
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    JsonStore again(file);
+    EXPECT_EQ(again.accounts().size(), 200u);
+    for (int t = 0; t < 8; ++t) EXPECT_EQ(again.task_daily_published("task", 0, "t" + std::to_string(t)), 25);
 }
 
 TEST_F(JsonStoreTest, ReadersFailAsAWholeOnOneBadRow) {

@@ -24,6 +24,8 @@ TEST(Records, WriteEveryFieldInOrderWithDefaults) {
     EXPECT_EQ(a.to_json()["status"], "等待登录");
     EXPECT_TRUE(a.to_json()["created_at"].is_number_float());
 
+    EXPECT_GT(a.created_at, 1.7e9);
+
     ProxyEndpoint p;
     json pj = p.to_json();
     ASSERT_EQ(pj.size(), 26u);
