@@ -7,6 +7,9 @@
 #include <QIcon>
 #include <QTimer>
 
+#include "core/chrome_lookup.h"
+#include "core/json_store.h"
+
 #include "console/app_constants.h"
 #include "console/font_warmup.h"
 #include "console/main_window.h"
@@ -29,11 +32,20 @@ bool display_available() {
 // A start that stops before the window: the text goes to stderr and, when a desktop is there, into a box.
 int report_failed_start(int argc, char** argv, const QString& text) {
     std::fprintf(stderr, "%s\n", text.toUtf8().constData());
-    if (display_available()) {
+    if (QApplication::instance()) {
+        prompter().critical(nullptr, QString::fromStdString(app_window_title()), text);
+    } else if (display_available()) {
         QApplication app(argc, argv);
         prompter().critical(nullptr, QString::fromStdString(app_window_title()), text);
     }
     return 1;
+}
+
+// The services the frame calls, as far as their owners have built them.
+ConsoleServices console_services() {
+    ConsoleServices services;
+    services.chrome_path = [] { return chrome_path(); };
+    return services;
 }
 
 }  // namespace
@@ -52,11 +64,19 @@ int run_console(int argc, char** argv, std::function<void()> first_shown) {
     app.setStyleSheet(STYLE());
 
     fonts.join();
-    MainWindow window(ConsoleServices{}, title_pages());
-    window.show();
-    if (first_shown) QTimer::singleShot(0, &window, std::move(first_shown));
+    // A state file or update configuration that cannot be read stops the start with its message.
+    std::unique_ptr<JsonStore> store;
+    std::unique_ptr<MainWindow> window;
+    try {
+        store = std::make_unique<JsonStore>(config_file());
+        window = std::make_unique<MainWindow>(store.get(), console_services(), title_pages());
+    } catch (const std::exception& e) {
+        return report_failed_start(argc, argv, QString::fromUtf8(e.what()));
+    }
+    window->show();
+    if (first_shown) QTimer::singleShot(0, window.get(), std::move(first_shown));
     const int code = app.exec();
-    if (window.background_left_running()) {
+    if (window->background_left_running()) {
         // A background thread ignored its stop request and the jobs are closed: end here rather than destroy
         // a running thread with the window.
         std::fflush(nullptr);

@@ -29,6 +29,9 @@ public:
     virtual void idle_tick() {}
     // The top bar's "＋ 新建发布任务"; only the task page answers it.
     virtual void open_task_wizard() {}
+    // The update check (automatic once, 3.5 s after the start, when the update configuration allows it); only
+    // the settings page answers it.
+    virtual void start_update_check(bool manual) {}
     // The window is closing: end the page's background threads, each with a bounded wait after asking it to
     // stop; never terminate a thread. Returns false when one still runs after its wait, so the process can end
     // without waiting for it once the jobs are closed.

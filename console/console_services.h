@@ -1,33 +1,28 @@
 #pragma once
-// What the frame reads of the account and task services for the dashboard and the pre-run check. The start
-// wires the real services; tests hand in their own.
+// What the frame asks of services other parts of the console own (the account service, the task service). The
+// start wires the real ones; tests hand in their own. An empty function means the service is not there.
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include <QString>
+#include <nlohmann/json.hpp>
 
-#include "console/dashboard.h"
 #include "console/preflight_report.h"
+#include "core/records.h"
 
 namespace qv {
-
-struct AccountBrief {
-    QString name;
-    QString status;
-    QString profile_dir;
-};
 
 struct ConsoleServices {
     // Path of the browser; throws std::exception whose text is the finished message when none is found.
     std::function<std::string()> chrome_path;
-    // Stored accounts in store order.
-    std::function<std::vector<AccountBrief>()> accounts;
     // Confirms one account's login (saving its new state) and answers the report line.
-    std::function<LoginCheckLine(const AccountBrief&)> validate_login;
-    std::function<int()> task_workbook_count;
-    // Everything the dashboard shows; `headless` is filled in by the window.
-    std::function<DashboardInput()> dashboard_input;
+    std::function<LoginCheckLine(const Account&)> validate_login;
+    // The task workbooks of the task workbook folder.
+    std::function<std::vector<std::filesystem::path>()> task_files;
 };
+
+// `auto_check` of the update configuration: absent counts as on; false, 0, null and empty values are off.
+bool update_auto_check_enabled(const nlohmann::ordered_json& update_config);
 
 }  // namespace qv

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDateTime>
+#include <QDesktopServices>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -16,16 +17,21 @@
 #include <QTableWidget>
 #include <QTextEdit>
 #include <QTimer>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include "console/account_frame_page.h"
 #include "console/app_constants.h"
 #include "console/brand_image_label.h"
+#include "console/dashboard_source.h"
 #include "console/prompter.h"
 #include "console/readable_table.h"
 #include "console/run_log.h"
+#include "core/official_website.h"
 
 namespace qv {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -55,8 +61,8 @@ ConsolePages title_pages() {
     return pages;
 }
 
-MainWindow::MainWindow(ConsoleServices services_in, ConsolePages pages, QWidget* parent)
-    : QMainWindow(parent), services(std::move(services_in)), pages_(std::move(pages)) {
+MainWindow::MainWindow(JsonStore* store_in, ConsoleServices services_in, ConsolePages pages, QWidget* parent)
+    : QMainWindow(parent), store(store_in), services(std::move(services_in)), pages_(std::move(pages)) {
     for (auto& p : pages_) {
         if (!p) p = std::make_unique<TitlePage>(QString());
     }
@@ -64,6 +70,14 @@ MainWindow::MainWindow(ConsoleServices services_in, ConsolePages pages, QWidget*
     setWindowIcon(QIcon(QString::fromStdString(app_icon_file().string())));
     resize(1740, 980);
     setMinimumSize(1280, 760);
+
+    if (!store) {
+        owned_store_ = std::make_unique<JsonStore>(config_file());
+        store = owned_store_.get();
+    }
+    publish_record_store = std::make_unique<PublishRecordStore>(publish_records_db());
+    update_client = std::make_unique<IncrementalUpdateClient>(update_config_file(), std::string(APP_VERSION),
+                                                              APP_VERSION_CODE);
 
     last_user_activity_at = static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
     ui_signals = new UiSignals(this);
@@ -88,6 +102,10 @@ MainWindow::MainWindow(ConsoleServices services_in, ConsolePages pages, QWidget*
     violation_idle_timer->start();
 
     for (auto& p : pages_) p->window_ready();
+
+    if (update_auto_check_enabled(update_client->config())) {
+        QTimer::singleShot(AUTO_UPDATE_CHECK_DELAY_MS, this, [this] { page(5).start_update_check(false); });
+    }
 }
 
 MainWindow::~MainWindow() = default;
@@ -152,9 +170,9 @@ QWidget* MainWindow::build_sidebar() {
         layout->addWidget(button);
         nav_buttons.push_back(button);
     }
-    // Opening the vendor website comes with the website-address service; the button is in place for it.
     official_website_button = new QPushButton(QStringLiteral("前往官网"), sidebar);
     official_website_button->setObjectName(QStringLiteral("nav"));
+    connect(official_website_button, &QPushButton::clicked, this, &MainWindow::open_official_website);
     layout->addWidget(official_website_button);
     layout->addStretch(1);
     auto* ready = new QLabel(QStringLiteral("服务就绪\n") + QString::fromUtf8(APP_VERSION.data(), APP_VERSION.size()),
@@ -233,7 +251,8 @@ void MainWindow::switch_page(int index) {
 }
 
 void MainWindow::refresh_dashboard() {
-    DashboardInput input = services.dashboard_input ? services.dashboard_input() : DashboardInput{};
+    DashboardInput input =
+        dashboard_input_from_store(*store, services.task_files ? services.task_files() : std::vector<fs::path>{});
     input.headless = true;  // the settings page's headless box is on by default and until it exists
     const DashboardFigures figures = compute_dashboard(input);
     dashboard_labels[0]->setText(QString::number(figures.published_today));
@@ -263,6 +282,21 @@ void MainWindow::apply_responsive_layout() {
 
 void MainWindow::open_task_wizard() { page(2).open_task_wizard(); }
 
+bool MainWindow::open_official_website() {
+    const auto context = resolve_oem_context(nullptr, store->oem_website_context());
+    const QString url = QString::fromStdString(safe_web_url(context["oemUrl"]));
+    const QString title = QStringLiteral("无法打开官网");
+    if (url.isEmpty()) {
+        prompter().warning(this, title, QStringLiteral("官网地址无效或使用了不安全协议。"));
+        return false;
+    }
+    if (!QDesktopServices::openUrl(QUrl(url))) {
+        prompter().warning(this, title, QStringLiteral("系统未能打开网址：\n") + url);
+        return false;
+    }
+    return true;
+}
+
 void MainWindow::append_log(const QString& message) {
     const QString line = format_log_line(message);
     for (auto& p : pages_) {
@@ -288,22 +322,31 @@ QStringList MainWindow::busy_account_names() const {
     return names;
 }
 
-std::vector<LoginCheckLine> MainWindow::check_logins(const std::vector<AccountBrief>& accounts) {
+int MainWindow::task_workbook_count() {
+    return services.task_files ? static_cast<int>(services.task_files().size()) : 0;
+}
+
+std::vector<LoginCheckLine> MainWindow::check_logins(const std::vector<Account>& accounts) {
     std::vector<LoginCheckLine> results;
     QApplication::setOverrideCursor(Qt::WaitCursor);
     try {
         for (const auto& account : accounts) {
             QApplication::processEvents();
             // Jobs may have been queued while the previous account was checked; their browsers stay untouched.
-            if (busy_account_names().contains(account.name)) {
-                results.push_back({account.name, false,
-                                   QStringLiteral("【%1】有排队或运行中的发布任务，本次未检测登录。").arg(account.name)});
+            const QString name = QString::fromStdString(account.name);
+            if (busy_account_names().contains(name)) {
+                results.push_back(
+                    {name, false, QStringLiteral("【%1】有排队或运行中的发布任务，本次未检测登录。").arg(name)});
+                continue;
+            }
+            if (!services.validate_login) {
+                results.push_back({name, false, QStringLiteral("本次独立检测未完成：账号服务尚未就绪")});
                 continue;
             }
             try {
                 results.push_back(services.validate_login(account));
             } catch (const std::exception& e) {
-                results.push_back({account.name, false, QString::fromUtf8(e.what())});
+                results.push_back({name, false, QString::fromUtf8(e.what())});
             }
         }
     } catch (...) {
@@ -322,7 +365,7 @@ void MainWindow::preflight() {
     } catch (const std::exception& e) {
         errors << QString::fromUtf8(e.what());
     }
-    const std::vector<AccountBrief> accounts = services.accounts ? services.accounts() : std::vector<AccountBrief>{};
+    const std::vector<Account> accounts = store->accounts();
     if (accounts.empty()) errors << QStringLiteral("尚未添加账号。");
 
     std::optional<std::vector<LoginCheckLine>> results;
@@ -340,7 +383,7 @@ void MainWindow::preflight() {
             refresh_dashboard();
         }
     }
-    const int workbooks = services.task_workbook_count ? services.task_workbook_count() : 0;
+    const int workbooks = task_workbook_count();
     prompter().information(this, QStringLiteral("运行前检测"),
                            build_preflight_report(errors, static_cast<int>(accounts.size()), results, workbooks));
     if (close_after_preflight_) {

@@ -16,6 +16,9 @@
 #include "console/console_services.h"
 #include "console/job_control.h"
 #include "console/ui_signals.h"
+#include "console/update_client.h"
+#include "core/json_store.h"
+#include "publishing/publish_records.h"
 
 class QLabel;
 class QPushButton;
@@ -33,11 +36,13 @@ using ConsolePages = std::array<std::unique_ptr<ConsolePage>, 5>;
 ConsolePages title_pages();
 
 inline constexpr int COMPACT_WIDTH_LIMIT = 1500;
+inline constexpr int AUTO_UPDATE_CHECK_DELAY_MS = 3500;
 
 class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
-    MainWindow(ConsoleServices services, ConsolePages pages, QWidget* parent = nullptr);
+    // `store` may be null: the window then opens "assets/config.json" itself.
+    MainWindow(JsonStore* store, ConsoleServices services, ConsolePages pages, QWidget* parent = nullptr);
     ~MainWindow() override;
 
     // A new empty page whose vertical layout has margins 0, 14, 0, 0.
@@ -51,6 +56,8 @@ public:
     void publish_finished(const QVariant& result);
     void publish_failed(const QString& error);
     void open_task_wizard();
+    // Hands the vendor website to the desktop shell; false (after a warning box) when it could not.
+    bool open_official_website();
 
     ConsolePage& page(int index) { return *pages_.at(static_cast<std::size_t>(index - 1)); }
     // True after a close in which some background thread did not end within its wait; the start then ends the
@@ -58,7 +65,10 @@ public:
     bool background_left_running() const { return background_left_running_; }
     bool preflight_running() const { return preflight_running_; }
 
+    JsonStore* store = nullptr;
     ConsoleServices services;
+    std::unique_ptr<PublishRecordStore> publish_record_store;
+    std::unique_ptr<IncrementalUpdateClient> update_client;
     UiSignals* ui_signals = nullptr;  // "signals" is a Qt keyword
     double last_user_activity_at = 0;
 
@@ -86,9 +96,11 @@ private:
     void setup_ui();
     QWidget* build_sidebar();
     QWidget* build_dashboard();
-    std::vector<LoginCheckLine> check_logins(const std::vector<AccountBrief>& accounts);
+    std::vector<LoginCheckLine> check_logins(const std::vector<Account>& accounts);
+    int task_workbook_count();
     QStringList busy_account_names() const;
 
+    std::unique_ptr<JsonStore> owned_store_;
     ConsolePages pages_;
     bool preflight_running_ = false;
     bool close_after_preflight_ = false;

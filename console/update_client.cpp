@@ -95,7 +95,9 @@ std::string resolve_location(const std::string& base, const std::string& locatio
     return origin + path.substr(0, path.rfind('/') + 1) + location;
 }
 
-bool is_redirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+bool is_redirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 }  // namespace
 
@@ -162,7 +164,7 @@ std::optional<UpdateRelease> IncrementalUpdateClient::check(const Cancelled& can
         request.read_timeout = std::chrono::seconds(20);
         request.cancelled = cancelled;
         const HttpResponse response = get(request, nullptr, nullptr);
-        raise_for_status(response);
+        if (!response.ok()) throw HttpError(HttpErrorKind::Status, "HTTP " + std::to_string(response.status));
         feed = response.json();
     } catch (const UpdateError&) {
         throw;
@@ -180,7 +182,8 @@ std::optional<UpdateRelease> IncrementalUpdateClient::check(const Cancelled& can
     const auto section = [&](const char* key) -> const Json& {
         const auto it = feed.find(key);
         if (it == feed.end() || it->is_null()) return empty;
-        if (!it->is_object()) throw std::runtime_error(std::string("服务器版本清单的 ") + key + " 不是对象：" + it->dump());
+        if (!it->is_object())
+            throw std::runtime_error(std::string("服务器版本清单的 ") + key + " 不是对象：" + it->dump());
         return *it;
     };
     const Json& latest = section("latest");
@@ -281,13 +284,12 @@ fs::path IncrementalUpdateClient::download(const UpdateRelease& release, const f
             if (progress) progress(received, total);
         };
         const std::function<void(const HttpResponse&)> on_head = [&](const HttpResponse& head) {
-            raise_for_status(head);
             if (!head.ok()) throw HttpError(HttpErrorKind::Status, "HTTP " + std::to_string(head.status), head.status);
             std::uint64_t length = 0;
             const std::string announced = head.header("content-length");
             const auto [end, error] = std::from_chars(announced.data(), announced.data() + announced.size(), length);
             total = (error == std::errc() && end == announced.data() + announced.size() && length > 0) ? length
-                                                                                                         : release.size;
+                                                                                                       : release.size;
         };
         const std::function<bool(std::string_view)> on_data = [&](std::string_view piece) {
             while (!piece.empty()) {
@@ -308,7 +310,8 @@ fs::path IncrementalUpdateClient::download(const UpdateRelease& release, const f
         request.read_timeout = std::chrono::seconds(60);
         request.cancelled = cancelled;
         const HttpResponse response = get(request, &on_data, &on_head);
-        if (!response.ok()) throw HttpError(HttpErrorKind::Status, "HTTP " + std::to_string(response.status), response.status);
+        if (!response.ok())
+            throw HttpError(HttpErrorKind::Status, "HTTP " + std::to_string(response.status), response.status);
         flush();
         if (std::fclose(out.release()) != 0) throw std::runtime_error("无法写入文件：" + part.string());
         if (release.size > 0 && received != release.size) throw UpdateError("差分包大小与版本清单不符，已拒绝安装。");

@@ -37,8 +37,9 @@ std::string host_of_origin(std::string_view url) {
 }  // namespace
 
 void to_json(nlohmann::ordered_json& out, const UpdateRelease& release) {
-    out = {{"version", release.version}, {"version_code", release.version_code}, {"notes", release.notes},
-           {"url", release.url},         {"sha256", release.sha256},             {"size", release.size},
+    out = {{"version", release.version},    {"version_code", release.version_code},
+           {"notes", release.notes},        {"url", release.url},
+           {"sha256", release.sha256},      {"size", release.size},
            {"universal", release.universal}};
 }
 
@@ -58,7 +59,9 @@ std::string DEFAULT_FEED_URL() {
     return origin + std::string(UPDATE_FEED_PATH);
 }
 
-std::string default_feed_host() { return host_of_origin(endpoints().update_feed); }
+std::string default_feed_host() {
+    return host_of_origin(endpoints().update_feed);
+}
 
 nlohmann::ordered_json default_update_config() {
     return {{"enabled", true},

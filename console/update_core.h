@@ -3,11 +3,10 @@
 // check returns, and the error kind whose text is shown to the operator unchanged.
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "updater/file_digest.h"  // sha256_file, is_sha256_hex
 
@@ -25,7 +24,7 @@ public:
 
 // What a check found: the package that moves the running version forward.
 struct UpdateRelease {
-    std::string version;     // display text, "V1.0.14"
+    std::string version;  // display text, "V1.0.14"
     long long version_code = 0;
     std::string notes;
     std::string url;

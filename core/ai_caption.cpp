@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -10,9 +11,9 @@
 
 #include "core/ai_caption_reply.h"
 #include "core/ai_caption_text.h"
-#include "core/unicode_text.h"
 #include "core/ai_presets.h"
 #include "core/http_client.h"
+#include "core/unicode_text.h"
 
 namespace qv {
 namespace {
@@ -37,7 +38,7 @@ HttpResponse post_chat_request(const std::string& url, const std::string& api_ke
     return HttpClient().send(request);
 }
 
-std::vector<json> generate_batches(const AiChatTarget& target, const AiCopywritingParams& params) {
+std::vector<CopywritingItem> generate_batches(const AiChatTarget& target, const AiCopywritingParams& params) {
     const std::string provider = case_fold(trim(target.provider));
     const std::optional<AiProviderPreset> preset = ai_provider_preset(provider);
     if (!preset) throw std::invalid_argument("请选择受支持的 AI 平台。");
@@ -47,11 +48,10 @@ std::vector<json> generate_batches(const AiChatTarget& target, const AiCopywriti
     if (model.empty()) throw std::invalid_argument("尚未选择 AI 模型，请先到系统设置完成配置。");
 
     const AiCaptionPlan plan = settle_ai_caption_params(params);
-    const std::string url =
-        chat_completions_url(trim(target.api_base).empty() ? preset->api_base : target.api_base);
+    const std::string url = chat_completions_url(trim(target.api_base).empty() ? preset->api_base : target.api_base);
     const std::string source = "AI-" + preset->label + "/" + model;
 
-    std::vector<json> result;
+    std::vector<CopywritingItem> result;
     result.reserve(plan.count);
     while (static_cast<int>(result.size()) < plan.count) {
         const int collected = static_cast<int>(result.size());
@@ -70,15 +70,15 @@ std::vector<json> generate_batches(const AiChatTarget& target, const AiCopywriti
         } catch (const HttpError& e) {
             throw AiCopywritingError(without_key("无法连接 " + preset->label + "：" + e.what(), api_key));
         }
-        std::vector<json> items;
+        std::vector<CopywritingItem> items;
         try {
-            items = read_batch_items(read_chat_content(preset->label, reply.status, reply.body), plan, batch_count,
-                                     source);
+            items =
+                read_batch_items(read_chat_content(preset->label, reply.status, reply.body), plan, batch_count, source);
         } catch (const AiCopywritingError& e) {
             throw AiCopywritingError(without_key(e.what(), api_key));
         }
         match_video_names(items, batch_names);
-        for (json& item : items) result.push_back(std::move(item));
+        for (CopywritingItem& item : items) result.push_back(std::move(item));
         if (params.progress_callback) {
             params.progress_callback(std::min(static_cast<int>(result.size()), plan.count), plan.count);
         }
@@ -94,7 +94,7 @@ struct Shard {
 
 struct ShardOutcome {
     std::size_t shard = 0;
-    std::vector<json> items;
+    std::vector<CopywritingItem> items;
     std::optional<std::string> error;
 };
 
@@ -110,12 +110,12 @@ std::string error_text(std::exception_ptr error) {
 
 }  // namespace
 
-std::vector<json> generate_ai_copywriting(const AiChatTarget& target, const AiCopywritingParams& params) {
+std::vector<CopywritingItem> generate_ai_copywriting(const AiChatTarget& target, const AiCopywritingParams& params) {
     return generate_batches(target, params);
 }
 
-std::vector<json> generate_ai_copywriting_distributed(const std::vector<AiModelConfig>& configs,
-                                                      const AiCopywritingParams& params) {
+std::vector<CopywritingItem> generate_ai_copywriting_distributed(const std::vector<AiModelConfig>& configs,
+                                                                 const AiCopywritingParams& params) {
     std::vector<AiChatTarget> targets;
     for (const AiModelConfig& config : configs) {
         targets.push_back({config.provider, config.api_key.value_or(""), config.api_base, config.model});
@@ -123,8 +123,8 @@ std::vector<json> generate_ai_copywriting_distributed(const std::vector<AiModelC
     return generate_ai_copywriting_distributed(targets, params);
 }
 
-std::vector<json> generate_ai_copywriting_distributed(const std::vector<AiChatTarget>& targets,
-                                                      const AiCopywritingParams& params) {
+std::vector<CopywritingItem> generate_ai_copywriting_distributed(const std::vector<AiChatTarget>& targets,
+                                                                 const AiCopywritingParams& params) {
     std::vector<AiChatTarget> usable;
     for (const AiChatTarget& target : targets) {
         if (!trim(target.api_key).empty() && !trim(target.model).empty()) usable.push_back(target);
@@ -185,8 +185,8 @@ std::vector<json> generate_ai_copywriting_distributed(const std::vector<AiChatTa
     const std::size_t width = std::min<std::size_t>(4, usable.size());
     for (std::size_t i = 0; i < std::min(width, shards.size()); ++i) pool.emplace_back(work);
 
-    std::vector<std::optional<json>> rows(count);
-    auto place = [&](const Shard& shard, std::vector<json>& items) {
+    std::vector<std::optional<CopywritingItem>> rows(count);
+    auto place = [&](const Shard& shard, std::vector<CopywritingItem>& items) {
         for (std::size_t k = 0; k < shard.positions.size() && k < items.size(); ++k) {
             rows[shard.positions[k]] = std::move(items[k]);
         }
@@ -220,18 +220,19 @@ std::vector<json> generate_ai_copywriting_distributed(const std::vector<AiChatTa
     for (std::size_t r = 0; r < failed.size(); ++r) {
         const auto& [index, first_error] = failed[r];
         try {
-            std::vector<json> items = generate_batches(usable[working[r % working.size()]], shard_params(index));
+            std::vector<CopywritingItem> items =
+                generate_batches(usable[working[r % working.size()]], shard_params(index));
             place(shards[index], items);
         } catch (...) {
-            throw AiCopywritingError("模型生成失败且自动转交仍失败：" + first_error +
-                                     "；转交结果：" + error_text(std::current_exception()));
+            throw AiCopywritingError("模型生成失败且自动转交仍失败：" + first_error + "；转交结果：" +
+                                     error_text(std::current_exception()));
         }
     }
     if (std::any_of(rows.begin(), rows.end(), [](const auto& row) { return !row.has_value(); })) {
         throw AiCopywritingError("AI 生成结果不完整，已停止写入，避免文案与视频错位。");
     }
     if (params.progress_callback) params.progress_callback(count, count);
-    std::vector<json> result;
+    std::vector<CopywritingItem> result;
     result.reserve(count);
     for (auto& row : rows) result.push_back(std::move(*row));
     return result;

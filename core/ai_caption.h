@@ -3,14 +3,13 @@
 // most 10 items, every reply validated and normalised, and one job spread over up to 4 models at once with the
 // share of a failed model handed to one that worked, so that a pool never ends up with missing rows.
 //
-// Items are pool items in key-value form: caption, topic, account, video, source. All calls block.
+// The results are copywriting pool items; their source names the provider and model. All calls block.
 // The API key is revealed only into the request's Authorization header: it never enters an error text.
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/ai_caption_request.h"
+#include "core/copywriting.h"
 #include "core/json_store.h"
 
 namespace qv {
@@ -24,18 +23,17 @@ struct AiChatTarget {
 };
 
 // Exactly as many items as asked, one batch after another on one model.
-std::vector<nlohmann::ordered_json> generate_ai_copywriting(const AiChatTarget& target,
-                                                            const AiCopywritingParams& params);
+std::vector<CopywritingItem> generate_ai_copywriting(const AiChatTarget& target, const AiCopywritingParams& params);
 
 // The items in row order, row p made by usable target p mod n; at most 4 calls run at once. A failed share is
 // made again on a model that worked; the result is whole or the call fails.
-std::vector<nlohmann::ordered_json> generate_ai_copywriting_distributed(const std::vector<AiChatTarget>& targets,
-                                                                        const AiCopywritingParams& params);
+std::vector<CopywritingItem> generate_ai_copywriting_distributed(const std::vector<AiChatTarget>& targets,
+                                                                 const AiCopywritingParams& params);
 // The same over the settings' model configurations, read with their keys revealed.
-std::vector<nlohmann::ordered_json> generate_ai_copywriting_distributed(const std::vector<AiModelConfig>& configs,
-                                                                        const AiCopywritingParams& params);
+std::vector<CopywritingItem> generate_ai_copywriting_distributed(const std::vector<AiModelConfig>& configs,
+                                                                 const AiCopywritingParams& params);
 
 // Sample items from fixed phrases, made without any service.
-std::vector<nlohmann::ordered_json> generate_local_ai_preview(const AiCopywritingParams& params);
+std::vector<CopywritingItem> generate_local_ai_preview(const AiCopywritingParams& params);
 
 }  // namespace qv

@@ -7,7 +7,7 @@
 
 namespace qv {
 
-std::vector<nlohmann::ordered_json> generate_local_ai_preview(const AiCopywritingParams& params) {
+std::vector<CopywritingItem> generate_local_ai_preview(const AiCopywritingParams& params) {
     static const char* const openings[] = {"今天带你看看", "别错过这次", "认真体验后发现", "给大家整理了",
                                            "如果你也关注"};
     static const char* const benefits[] = {"重点已经浓缩好了", "真实感受都在视频里", "值得关注的细节一次讲清",
@@ -30,9 +30,10 @@ std::vector<nlohmann::ordered_json> generate_local_ai_preview(const AiCopywritin
         topic += (k ? " #" : "#") + ai_text::remove_leading(ai_text::remove_spaces(candidates[k]), '#');
     }
 
-    std::vector<nlohmann::ordered_json> items;
+    std::vector<CopywritingItem> items;
     for (int i = 0; i < std::max(1, params.count); ++i) {
-        std::string caption = std::string(openings[i % 5]) + theme + "，特别适合" + audience + "，" + benefits[i % 5] + "。";
+        std::string caption =
+            std::string(openings[i % 5]) + theme + "，特别适合" + audience + "，" + benefits[i % 5] + "。";
         if (!required.empty()) {
             for (std::size_t k = 0; k < required.size(); ++k) caption += (k ? " " : "") + required[k];
             caption += "。";
@@ -42,13 +43,7 @@ std::vector<nlohmann::ordered_json> generate_local_ai_preview(const AiCopywritin
         if (params.length > 0 && ai_text::length(caption) > static_cast<std::size_t>(params.length)) {
             caption = ai_text::trim_right(ai_text::prefix(caption, std::max(1, params.length - 1)), U"，。") + "。";
         }
-        nlohmann::ordered_json item;
-        item["caption"] = caption;
-        item["topic"] = topic;
-        item["account"] = "";
-        item["video"] = "";
-        item["source"] = "AI本地测试预览";
-        items.push_back(std::move(item));
+        items.push_back({caption, topic, "", "", "AI本地测试预览"});
     }
     return items;
 }

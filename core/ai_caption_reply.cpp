@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/ai_caption_text.h"
+#include "core/json_values.h"
 #include "core/unicode_text.h"
 
 namespace qv {
@@ -10,13 +11,8 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-std::string as_text(const json& value) {
-    if (value.is_null()) return "";
-    if (value.is_string()) return value.get<std::string>();
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-// Python-like truthiness of a member, so "caption": "" or null falls through to the next key.
+// Empty in the loose sense (null, "", false, 0, an empty list or object), so that such a member falls through to the
+// next key.
 bool is_empty_value(const json& value) {
     return value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty()) ||
            (value.is_boolean() && !value.get<bool>()) || (value.is_number() && value == 0) ||
@@ -32,7 +28,7 @@ std::string first_text(const json& object, std::initializer_list<const char*> ke
     for (const char* key : keys) {
         const json* value = member(object, key);
         if (!value || is_empty_value(*value)) continue;
-        std::string text = trim(as_text(*value));
+        std::string text = trim(json_text(*value));
         if (!text.empty()) return text;
     }
     return "";
@@ -43,7 +39,7 @@ std::string error_message(const json& body) {
     const json* error = member(body, "error");
     if (!error || !error->is_object()) return "";
     const json* message = member(*error, "message");
-    return message ? trim(as_text(*message)) : "";
+    return message ? trim(json_text(*message)) : "";
 }
 
 std::optional<json> parse_json(const std::string& text) {
@@ -68,9 +64,9 @@ std::string strip_fence(std::string text) {
 std::vector<std::string> topic_pieces(const json& value) {
     std::vector<std::string> pieces;
     if (value.is_array()) {
-        for (const json& element : value) pieces.push_back(trim(as_text(element)));
+        for (const json& element : value) pieces.push_back(trim(json_text(element)));
     } else if (!value.is_null()) {
-        pieces = ai_text::split_words(as_text(value));
+        pieces = ai_text::split_words(json_text(value));
     }
     for (std::string& piece : pieces) piece = ai_text::remove_leading(piece, '#');
     return pieces;
@@ -106,13 +102,13 @@ std::string read_chat_content(const std::string& provider_label, long status, co
         for (const json& part : *content) {
             if (part.is_object()) {
                 const json* part_text = member(part, "text");
-                text += trim(part_text ? as_text(*part_text) : "");
+                text += trim(part_text ? json_text(*part_text) : "");
             } else {
-                text += trim(as_text(part));
+                text += trim(json_text(part));
             }
         }
     } else {
-        text = as_text(*content);
+        text = json_text(*content);
     }
     return trim(text);
 }
@@ -135,7 +131,8 @@ json extract_reply_items(const std::string& content) {
     return items && items->is_array() ? *items : json::array();
 }
 
-std::optional<json> normalise_ai_item(const json& element, const AiCaptionPlan& plan, const std::string& source) {
+std::optional<CopywritingItem> normalise_ai_item(const json& element, const AiCaptionPlan& plan,
+                                                 const std::string& source) {
     if (!element.is_object()) return std::nullopt;
     std::string caption = first_text(element, {"caption"});
     if (caption.empty()) caption = first_text(element, {"文案"});
@@ -176,18 +173,13 @@ std::optional<json> normalise_ai_item(const json& element, const AiCaptionPlan& 
     }
     if (caption.empty() && topic.empty()) return std::nullopt;
 
-    json item;
-    item["caption"] = caption;
-    item["topic"] = topic;
-    item["account"] = first_text(element, {"account", "指定账号"});
-    item["video"] = first_text(element, {"video", "视频", "文件名", "指定视频"});
-    item["source"] = source;
-    return item;
+    return CopywritingItem{caption, topic, first_text(element, {"account", "指定账号"}),
+                           first_text(element, {"video", "视频", "文件名", "指定视频"}), source};
 }
 
-std::vector<json> read_batch_items(const std::string& content, const AiCaptionPlan& plan, int batch_count,
-                                   const std::string& source) {
-    std::vector<json> items;
+std::vector<CopywritingItem> read_batch_items(const std::string& content, const AiCaptionPlan& plan, int batch_count,
+                                              const std::string& source) {
+    std::vector<CopywritingItem> items;
     for (const json& element : extract_reply_items(content)) {
         if (auto item = normalise_ai_item(element, plan, source)) items.push_back(std::move(*item));
     }
@@ -199,7 +191,7 @@ std::vector<json> read_batch_items(const std::string& content, const AiCaptionPl
     return items;
 }
 
-void match_video_names(std::vector<json>& items, const std::vector<std::string>& names) {
+void match_video_names(std::vector<CopywritingItem>& items, const std::vector<std::string>& names) {
     if (names.empty()) return;
     std::vector<std::string> folded;
     for (const std::string& name : names) folded.push_back(case_fold(name));
@@ -207,11 +199,11 @@ void match_video_names(std::vector<json>& items, const std::vector<std::string>&
     std::vector<bool> placed(items.size(), false);
 
     for (std::size_t i = 0; i < items.size(); ++i) {
-        const std::string wanted = case_fold(ai_text::base_name(items[i].value("video", "")));
+        const std::string wanted = case_fold(ai_text::base_name(items[i].video));
         if (wanted.empty()) continue;
         for (std::size_t k = 0; k < names.size(); ++k) {
             if (!used[k] && folded[k] == wanted) {
-                items[i]["video"] = names[k];
+                items[i].video = names[k];
                 used[k] = placed[i] = true;
                 break;
             }
@@ -221,7 +213,7 @@ void match_video_names(std::vector<json>& items, const std::vector<std::string>&
         if (placed[i]) continue;
         auto next = std::find(used.begin(), used.end(), false);
         const std::size_t k = next == used.end() ? 0 : static_cast<std::size_t>(next - used.begin());
-        items[i]["video"] = names[k];
+        items[i].video = names[k];
         used[k] = true;
     }
 }

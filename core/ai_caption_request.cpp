@@ -64,7 +64,9 @@ std::string chat_completions_url(std::string_view api_base) {
     return base + std::string(suffix);
 }
 
-int ai_max_tokens(int batch_count, int length) { return std::min(8192, std::max(1200, batch_count * (length + 80))); }
+int ai_max_tokens(int batch_count, int length) {
+    return std::min(8192, std::max(1200, batch_count * (length + 80)));
+}
 
 std::string build_ai_caption_prompt(const AiCaptionPlan& plan, int batch_count, int start_number,
                                     const std::vector<std::string>& batch_names) {
@@ -82,7 +84,8 @@ std::string build_ai_caption_prompt(const AiCaptionPlan& plan, int batch_count, 
         "本批编号从 " + std::to_string(start_number) + " 开始。",
     };
     if (named) {
-        lines.push_back("请严格按下面的视频文件名逐条生成，每个文件名只出现一次，返回的 video 必须与原文件名完全一致：");
+        lines.push_back(
+            "请严格按下面的视频文件名逐条生成，每个文件名只出现一次，返回的 video 必须与原文件名完全一致：");
         lines.push_back(json_text_list(batch_names));
     }
     lines.push_back("不要解释，不要使用 Markdown，只返回严格 JSON：");

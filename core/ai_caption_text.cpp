@@ -8,8 +8,8 @@ namespace qv::ai_text {
 
 std::string trim_right(std::string_view text, std::u32string_view chars, bool spaces) {
     std::vector<char32_t> points = utf8_code_points(text);
-    while (!points.empty() && ((spaces && is_unicode_space(points.back())) ||
-                               chars.find(points.back()) != std::u32string_view::npos)) {
+    while (!points.empty() &&
+           ((spaces && is_unicode_space(points.back())) || chars.find(points.back()) != std::u32string_view::npos)) {
         points.pop_back();
     }
     return utf8_from_code_points(points);
@@ -26,7 +26,9 @@ std::string remove_leading(std::string_view text, char c) {
     return first == std::string_view::npos ? std::string() : std::string(text.substr(first));
 }
 
-std::size_t length(std::string_view text) { return utf8_code_points(text).size(); }
+std::size_t length(std::string_view text) {
+    return utf8_code_points(text).size();
+}
 
 std::string prefix(std::string_view text, std::size_t n) {
     std::vector<char32_t> points = utf8_code_points(text);

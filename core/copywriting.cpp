@@ -10,7 +10,7 @@
 #include "core/mersenne_twister.h"
 #include "core/task_row.h"
 #include "core/ai_caption_text.h"
-#include "core/decimal_digits.h"
+#include "core/unicode_text.h"
 #include "core/json_values.h"
 #include "core/xlsx/workbook.h"
 
@@ -33,10 +33,10 @@ const std::vector<std::pair<Field, std::vector<std::string>>>& header_aliases() 
 }
 
 std::optional<Field> field_of_header(const std::string& header) {
-    std::string key = ai_text::case_fold(ai_text::trim(header));
+    std::string key = case_fold(trim(header));
     for (const auto& [field, names] : header_aliases()) {
         for (const auto& name : names) {
-            if (ai_text::case_fold(name) == key) return field;
+            if (case_fold(name) == key) return field;
         }
     }
     return std::nullopt;
@@ -63,7 +63,7 @@ std::vector<CopywritingItem> items_from_table(const std::vector<std::string>& he
         CopywritingItem item;
         item.source = source;
         for (size_t i = 0; i < fields.size(); ++i) {
-            if (fields[i]) field_ref(item, *fields[i]) = i < row.size() ? ai_text::trim(row[i]) : std::string();
+            if (fields[i]) field_ref(item, *fields[i]) = i < row.size() ? trim(row[i]) : std::string();
         }
         if (item.caption.empty() && item.topic.empty()) continue;
         items.push_back(item);
@@ -91,8 +91,8 @@ std::optional<std::string> from_gb18030(const std::string& bytes) {
 // Lines as the platform's line splitting sees them (CR, LF, CR LF and the Unicode line separators).
 std::vector<std::string> split_lines(const std::string& text) {
     std::vector<std::string> lines;
-    auto points = ai_text::to_u32(text);
-    std::u32string current;
+    auto points = utf8_code_points(text);
+    std::vector<char32_t> current;
     bool open = false;
     for (size_t i = 0; i < points.size(); ++i) {
         char32_t c = points[i];
@@ -104,11 +104,11 @@ std::vector<std::string> split_lines(const std::string& text) {
             continue;
         }
         if (c == '\r' && i + 1 < points.size() && points[i + 1] == '\n') ++i;
-        lines.push_back(ai_text::to_utf8(current));
+        lines.push_back(utf8_from_code_points(current));
         current.clear();
         open = false;
     }
-    if (open) lines.push_back(ai_text::to_utf8(current));
+    if (open) lines.push_back(utf8_from_code_points(current));
     return lines;
 }
 
@@ -195,7 +195,7 @@ std::vector<CopywritingItem> load_copywriting_file(const std::filesystem::path& 
         auto& sheet = wb.active_sheet();
         int columns = sheet.max_column();
         std::vector<std::string> headers;
-        for (const auto& v : sheet.row_values(1, columns)) headers.push_back(ai_text::trim(cell_text(cell_json(v))));
+        for (const auto& v : sheet.row_values(1, columns)) headers.push_back(trim(cell_text(cell_json(v))));
         std::vector<std::vector<std::string>> rows;
         for (int r = 2; r <= sheet.max_row(); ++r) {
             std::vector<std::string> row;
@@ -223,7 +223,7 @@ std::vector<CopywritingItem> load_copywriting_file(const std::filesystem::path& 
             items = items_from_table(headers, rows, source);
         } else {
             for (const auto& raw : lines) {
-                std::string line = ai_text::trim(raw);
+                std::string line = trim(raw);
                 if (line.empty()) continue;
                 std::vector<std::string> parts;
                 size_t start = 0;
@@ -235,7 +235,7 @@ std::vector<CopywritingItem> load_copywriting_file(const std::filesystem::path& 
                 }
                 parts.push_back(line.substr(start));
                 parts.resize(4);
-                CopywritingItem item{ai_text::trim(parts[0]), ai_text::trim(parts[1]), ai_text::trim(parts[2]), ai_text::trim(parts[3]), source};
+                CopywritingItem item{trim(parts[0]), trim(parts[1]), trim(parts[2]), trim(parts[3]), source};
                 items.push_back(item);
             }
         }
@@ -261,7 +261,7 @@ std::filesystem::path export_copywriting_xlsx(const std::filesystem::path& path,
         const std::array<const std::string*, 5> values = {&item.caption, &item.topic, &item.account, &item.video,
                                                           &item.source};
         for (int c = 0; c < 5; ++c) {
-            std::string v = ai_text::trim(*values[c]);
+            std::string v = trim(*values[c]);
             if (!v.empty()) sheet.set_value(row, c + 1, v);
         }
         ++row;
@@ -272,10 +272,10 @@ std::filesystem::path export_copywriting_xlsx(const std::filesystem::path& path,
 }
 
 bool _matches_constraint(const CopywritingItem& item, const CopywritingTarget& target) {
-    std::string account = ai_text::trim(item.account);
-    if (!account.empty() && account != ai_text::trim(target.account)) return false;
-    std::string video = ai_text::trim(item.video);
-    if (!video.empty() && ai_text::case_fold(ai_text::base_name(video)) != ai_text::case_fold(ai_text::base_name(ai_text::trim(target.video)))) return false;
+    std::string account = trim(item.account);
+    if (!account.empty() && account != trim(target.account)) return false;
+    std::string video = trim(item.video);
+    if (!video.empty() && case_fold(ai_text::base_name(video)) != case_fold(ai_text::base_name(trim(target.video)))) return false;
     return true;
 }
 
@@ -284,9 +284,9 @@ std::vector<CopywritingAssignment> assign_copywriting_items(const std::vector<Co
                                                             const std::string& strategy, long long seed) {
     std::vector<CopywritingItem> usable, generic, constrained;
     for (const auto& item : items) {
-        if (ai_text::trim(item.caption).empty() && ai_text::trim(item.topic).empty()) continue;
+        if (trim(item.caption).empty() && trim(item.topic).empty()) continue;
         usable.push_back(item);
-        bool is_constrained = !ai_text::trim(item.account).empty() || !ai_text::trim(item.video).empty();
+        bool is_constrained = !trim(item.account).empty() || !trim(item.video).empty();
         (is_constrained ? constrained : generic).push_back(item);
     }
     std::vector<CopywritingAssignment> out;
@@ -311,7 +311,7 @@ std::vector<CopywritingAssignment> assign_copywriting_items(const std::vector<Co
         } else if (strategy == "随机不重复（不足时循环）") {
             out.push_back(random_pool[i % random_pool.size()]);
         } else if (strategy == "按账号分别循环") {
-            size_t& c = per_account[ai_text::trim(targets[i].account)];
+            size_t& c = per_account[trim(targets[i].account)];
             out.push_back(base[c++ % base.size()]);
         } else {
             out.push_back(base[global++ % base.size()]);

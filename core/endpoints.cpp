@@ -22,6 +22,7 @@ constexpr Field STRING_FIELDS[] = {
     {"creator_centre", &Endpoints::creator_centre},
     {"main_site", &Endpoints::main_site},
     {"public_ip_echo", &Endpoints::public_ip_echo},
+    {"public_ip_echo_v4", &Endpoints::public_ip_echo_v4},
     {"ip_geolocation", &Endpoints::ip_geolocation},
     {"whitelist_service", &Endpoints::whitelist_service},
     {"cloud_editing", &Endpoints::cloud_editing},

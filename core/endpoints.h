@@ -13,7 +13,9 @@ namespace qv {
 struct Endpoints {
     std::string creator_centre = "https://cp.kuaishou.com";
     std::string main_site = "https://www.kuaishou.com";
-    std::string public_ip_echo = "https://api.ipify.org";
+    // Public-IP echo: the dual-stack address (also loaded by the proxy test's Chrome probe), then the IPv4 one.
+    std::string public_ip_echo = "https://api64.ipify.org";
+    std::string public_ip_echo_v4 = "https://api.ipify.org";
     std::string ip_geolocation = "https://ipinfo.quorvane.cn";
     std::string whitelist_service = "https://www.quorvane.cn";  // same origin as the vendor website
     std::string cloud_editing = "https://cloud.quorvane.cn";

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/unicode_text.h"  // is_valid_utf8
+
 namespace qv {
 
 using ordered_json = nlohmann::ordered_json;
@@ -23,7 +25,6 @@ std::optional<std::int64_t> json_whole_number(const ordered_json& value);
 std::optional<double> json_real_number(const ordered_json& value);
 
 std::string trimmed(std::string_view text);
-bool is_valid_utf8(std::string_view text);
 std::string lower_ascii(std::string_view text);
 
 double now_seconds();

@@ -1,42 +1,21 @@
 #include "core/kuaishou_openapi.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "core/platform_config.h"
+#include "core/unicode_text.h"
+#include "core/url_split.h"
 
 namespace qv {
 namespace {
 
 using json = nlohmann::ordered_json;
 
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
-// The host of an absolute URL, lower-cased, without brackets, user information or port.
-std::string url_host(const std::string& url, std::string& scheme) {
-    const std::size_t colon = url.find("://");
-    if (colon == std::string::npos) return "";
-    scheme = lower(url.substr(0, colon));
-    std::string authority = url.substr(colon + 3);
-    authority = authority.substr(0, authority.find_first_of("/?#"));
-    if (const std::size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
-    if (authority.starts_with("[")) return lower(authority.substr(1, authority.find(']') - 1));
-    return lower(authority.substr(0, authority.find(':')));
-}
-
 KuaishouGatewayConfig checked(KuaishouGatewayConfig config) {
-    auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-    std::string& url = config.base_url;
-    url.erase(url.begin(), std::find_if_not(url.begin(), url.end(), blank));
-    url.erase(std::find_if_not(url.rbegin(), url.rend(), blank).base(), url.end());
+    config.base_url = trim(config.base_url);
+    const std::string& url = config.base_url;
     if (url.empty()) throw KuaishouGatewayError("快手开放平台网关地址不能为空。");
-    std::string scheme;
-    const std::string host = url_host(url, scheme);
-    const bool local = host == "localhost" || host == "127.0.0.1" || host == "::1";
-    if (host.empty() || !(scheme == "https" || (scheme == "http" && local))) {
+    if (!is_https_or_local_address(url)) {
         throw KuaishouGatewayError("快手开放平台网关必须使用 HTTPS；本机地址可使用 HTTP。");
     }
     return config;
@@ -74,7 +53,8 @@ json KuaishouOpenApiGateway::request(const std::string& method, const std::strin
         throw KuaishouGatewayError(std::string("快手开放平台网关请求失败：") + e.what());
     }
     if (!reply.is_object()) throw KuaishouGatewayError("快手开放平台网关返回格式不正确");
-    if (auto success = reply.find("success"); success != reply.end() && success->is_boolean() && !success->get<bool>()) {
+    if (auto success = reply.find("success");
+        success != reply.end() && success->is_boolean() && !success->get<bool>()) {
         auto message = reply.find("message");
         std::string text;
         if (message != reply.end() && !message->is_null()) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/chrome_lookup.h"
 #include "core/devtools/devtools_discovery.h"
 #include "core/devtools/devtools_error.h"
 #include "platform/process.h"
@@ -94,7 +95,7 @@ void close_profile_chrome(const std::filesystem::path& profile_dir) {
 }
 
 std::vector<std::string> profile_chrome_command(const ProfileLaunch& launch) {
-    std::vector<std::string> cmd{launch.chrome.string()};
+    std::vector<std::string> cmd{launch.chrome.empty() ? chrome_path() : launch.chrome.string()};
     cmd.insert(cmd.end(), launch.proxy_args.begin(), launch.proxy_args.end());
     cmd.insert(cmd.end(), launch.extra_args.begin(), launch.extra_args.end());
     cmd.push_back("--user-data-dir=" + launch.profile_dir.string());
@@ -117,7 +118,7 @@ int launch_profile_chrome(const ProfileLaunch& launch) {
     options.stdout_mode = StdStream::Null;
     options.stderr_mode = StdStream::Null;
     options.new_process_group = true;  // a terminal's Ctrl-C aimed at the console must not reach the browser
-    int pid = spawn_process(launch.chrome, options);
+    int pid = spawn_process(cmd.front(), options);
     auto deadline = std::chrono::steady_clock::now() + 15s;
     while (std::chrono::steady_clock::now() < deadline) {
         if (devtools_ready(launch.port)) return pid;

@@ -22,7 +22,7 @@ struct ProfileLaunch {
     std::filesystem::path profile_dir;
     int port = 0;
     bool headless = false;
-    std::filesystem::path chrome;          // the browser's program file
+    std::filesystem::path chrome;          // the browser's program file; chrome_path() when empty
     std::vector<std::string> proxy_args;   // the proxy switches for this profile (none without a proxy)
     std::vector<std::string> extra_args;   // further switches, placed after the proxy switches
 };

@@ -27,6 +27,7 @@
 #include "core/local_secret.h"
 #include "core/proxy_identity.h"
 #include "core/records.h"
+#include "core/url_split.h"
 
 namespace qv {
 
@@ -208,41 +209,6 @@ bool split_authority(std::string_view authority, int default_port, std::string& 
     return parse_port(p, port);
 }
 
-struct UrlParts {
-    std::string scheme;
-    std::string authority;  // without user information
-    std::string path;       // "/" when empty
-    std::string query;      // without "?"
-};
-
-UrlParts split_url(std::string_view url) {
-    UrlParts out;
-    auto sep = url.find("://");
-    if (sep == std::string_view::npos) {
-        // origin form: no scheme, no authority
-        auto q = url.find('?');
-        out.path = std::string(url.substr(0, q));
-        if (q != std::string_view::npos) out.query = std::string(url.substr(q + 1, url.find('#', q) - q - 1));
-    } else {
-        out.scheme = lower_ascii(url.substr(0, sep));
-        auto rest = url.substr(sep + 3);
-        auto end = rest.find_first_of("/?#");
-        std::string_view authority = rest.substr(0, end);
-        if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
-        out.authority = std::string(authority);
-        if (end != std::string_view::npos) {
-            rest = rest.substr(end);
-            auto hash = rest.find('#');
-            rest = rest.substr(0, hash);
-            auto q = rest.find('?');
-            out.path = std::string(rest.substr(0, q));
-            if (q != std::string_view::npos) out.query = std::string(rest.substr(q + 1));
-        }
-    }
-    if (out.path.empty()) out.path = "/";
-    return out;
-}
-
 Target find_target(std::string_view head) {
     // Bytes are taken one for one (ISO-8859-1), so text operations on std::string are exact.
     std::vector<std::string> request_line = split_blanks(first_line(head));
@@ -262,11 +228,14 @@ Target find_target(std::string_view head) {
             throw RelayError("代理请求格式无效。");
         return t;
     }
-    UrlParts url = split_url(target);
-    const int default_port = url.scheme == "https" ? 443 : 80;
-    if (!url.authority.empty()) {
-        if (!split_authority(url.authority, default_port, t.host, t.port)) throw RelayError("代理请求格式无效。");
-        t.host = lower_ascii(t.host);
+    auto url = split_url(target);
+    if (!url) throw RelayError("代理请求格式无效。");
+    if (url->has_authority && !url->host.empty()) {
+        t.host = lower_ascii(url->host);
+        if (!url->has_port || url->port.empty())
+            t.port = lower_ascii(url->scheme) == "https" ? 443 : 80;
+        else if (!parse_port(url->port, t.port))
+            throw RelayError("代理请求格式无效。");
         return t;
     }
     std::string_view rest = head;
@@ -327,9 +296,10 @@ std::string rebuild_head(const std::string& request_line, const std::vector<std:
 std::string origin_form_line(const std::string& request_line) {
     std::vector<std::string> parts = split_blanks(request_line);
     if (parts.size() < 3) throw RelayError("代理请求格式无效。");
-    UrlParts url = split_url(parts[1]);
-    std::string target = url.path;
-    if (!url.query.empty()) target += "?" + url.query;
+    auto url = split_url(parts[1]);
+    if (!url) throw RelayError("代理请求格式无效。");
+    std::string target = url->path.empty() ? "/" : url->path;
+    if (!url->query.empty()) target += "?" + url->query;
     return parts[0] + " " + target + " " + parts[2];
 }
 

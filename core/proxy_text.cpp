@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/json_values.h"
+#include "core/records.h"
 
 namespace qv {
 
@@ -173,6 +174,12 @@ bool is_valid_proxy_host(std::string_view host) {
         start = dot + 1;
     }
     return true;
+}
+
+std::string proxy_request_url(const ProxyEndpoint& proxy) {
+    std::string server = proxy.server();
+    if (server.empty() || !is_valid_proxy_host(trimmed(proxy.host))) throw ProxyInputError("代理IP或端口不完整。");
+    return server;
 }
 
 ParsedProxy parse_proxy_text(std::string_view value) {

@@ -24,6 +24,12 @@ struct ParsedProxy {
 // Recognises "scheme://[user[:pass]@]host:port", "IP|端口|用户名|密码" and "host:port"; throws ProxyInputError.
 ParsedProxy parse_proxy_text(std::string_view value);
 
+struct ProxyEndpoint;
+
+// The proxy's own address "{protocol}://{host}:{port}" (for proxies without credentials; those with credentials
+// are reached through the relay). Throws ProxyInputError("代理IP或端口不完整。") when the address is unusable.
+std::string proxy_request_url(const ProxyEndpoint& proxy);
+
 // An IPv4 or IPv6 address in text form (IPv6 without brackets).
 bool is_ip_literal(std::string_view text);
 // A DNS name (letters, digits, "-", "_" in dot-separated labels) or an IP literal. Everything that is put into a

@@ -5,8 +5,7 @@
 #include <ctime>
 
 #include "core/platform_config.h"
-#include "core/ai_caption_text.h"
-#include "core/decimal_digits.h"
+#include "core/unicode_text.h"
 
 namespace qv {
 
@@ -50,9 +49,9 @@ bool read_part(std::string_view s, size_t& i, int max, bool allow_space_pad, int
 }
 
 bool parse_start_date(const std::string& text, year_month_day& out) {
-    auto pts = ai_text::to_u32(text);
+    auto pts = utf8_code_points(text);
     if (pts.size() > 10) pts.resize(10);
-    std::string s = ai_text::to_utf8(pts);
+    std::string s = utf8_from_code_points(pts);
     if (s.size() < 8) return false;
     for (int k = 0; k < 4; ++k) {
         if (!(s[k] >= '0' && s[k] <= '9')) return false;
@@ -70,7 +69,7 @@ bool parse_start_date(const std::string& text, year_month_day& out) {
 
 // Four digits, "-", two, "-", two, white space, two, ":", two, at the start of the text.
 bool holds_time(const std::string& text) {
-    auto p = ai_text::to_u32(text);
+    auto p = utf8_code_points(text);
     size_t i = 0;
     auto digits = [&](int n) {
         for (int k = 0; k < n; ++k, ++i) {
@@ -81,7 +80,7 @@ bool holds_time(const std::string& text) {
     auto lit = [&](char32_t c) { return i < p.size() && p[i++] == c; };
     if (!(digits(4) && lit('-') && digits(2) && lit('-') && digits(2))) return false;
     size_t spaces = 0;
-    while (i < p.size() && ai_text::is_space(p[i])) ++i, ++spaces;
+    while (i < p.size() && is_unicode_space(p[i])) ++i, ++spaces;
     return spaces > 0 && digits(2) && lit(':') && digits(2);
 }
 
@@ -103,8 +102,8 @@ std::string format_slot(LocalTime t) {
 }
 
 std::pair<int, int> parse_publish_interval(const json& value, std::pair<int, int> fallback) {
-    std::string text = value.is_null() ? std::string() : ai_text::trim(cell_text(value));
-    auto p = ai_text::to_u32(text);
+    std::string text = value.is_null() ? std::string() : trim(cell_text(value));
+    auto p = utf8_code_points(text);
     size_t i = 0;
     auto number = [&](long long& out) {
         size_t start = i;
@@ -120,11 +119,11 @@ std::pair<int, int> parse_publish_interval(const json& value, std::pair<int, int
     if (!number(lower)) return fallback;
     upper = lower;
     if (i < p.size()) {
-        while (i < p.size() && ai_text::is_space(p[i])) ++i;
+        while (i < p.size() && is_unicode_space(p[i])) ++i;
         if (i >= p.size()) return fallback;
         char32_t sep = p[i++];
         if (sep != U'-' && sep != U'~' && sep != U'～' && sep != U'至') return fallback;
-        while (i < p.size() && ai_text::is_space(p[i])) ++i;
+        while (i < p.size() && is_unicode_space(p[i])) ++i;
         if (!number(upper) || i != p.size()) return fallback;
     }
     auto clamp = [](long long v) { return static_cast<int>(std::clamp<long long>(v, 0, 86400)); };
@@ -179,7 +178,7 @@ std::vector<std::string> build_timed_publish_schedule(const json& hour_plan, lon
     year_month_day last_day{floor<days>(latest)};
 
     year_month_day first = today;
-    std::string start_text = start_date.is_null() ? std::string() : ai_text::trim(cell_text(start_date));
+    std::string start_text = start_date.is_null() ? std::string() : trim(cell_text(start_date));
     if (!start_text.empty() && !parse_start_date(start_text, first)) {
         throw ScheduleError("定时发布起始日期格式无效，应为 YYYY-MM-DD。");
     }
@@ -215,10 +214,10 @@ std::vector<TaskRow> apply_task_publish_timing(const std::vector<TaskRow>& rows,
     std::vector<TaskRow> out = rows;
     std::string mode;
     if (task_settings.is_object() && task_settings.contains("publish_mode")) {
-        mode = ai_text::trim(cell_text(task_settings["publish_mode"]));
+        mode = trim(cell_text(task_settings["publish_mode"]));
     }
     if (mode != TIMED && mode != MONITORED && mode != IMMEDIATE) return out;
-    const std::string account = ai_text::trim(account_name);
+    const std::string account = trim(account_name);
     const std::string name_key(ACCOUNT_NAME_HEADER), time_key(PUBLISH_TIME_HEADER);
 
     std::vector<size_t> own;  // list positions of the account's rows

@@ -5,8 +5,7 @@
 #include <cmath>
 
 #include "core/service_constants.h"
-#include "core/ai_caption_text.h"
-#include "core/decimal_digits.h"
+#include "core/unicode_text.h"
 
 namespace qv {
 
@@ -26,7 +25,7 @@ bool whole_number(const nlohmann::ordered_json& v, long long& out) {
         return true;
     }
     if (!v.is_string()) return false;
-    auto pts = ai_text::to_u32(ai_text::trim(v.get<std::string>()));
+    auto pts = utf8_code_points(trim(v.get<std::string>()));
     if (pts.empty()) return false;
     size_t i = 0;
     bool negative = false;
@@ -86,9 +85,14 @@ nlohmann::ordered_json cell_json(const xlsx::CellValue& value) {
     return std::visit(visitor, value);
 }
 
+nlohmann::ordered_json cell_json(xlsx::CellValue&& value) {
+    if (auto* s = std::get_if<std::string>(&value)) return nlohmann::ordered_json(std::move(*s));
+    return cell_json(static_cast<const xlsx::CellValue&>(value));
+}
+
 std::string trimmed_field(const TaskRow& row, const std::string& key) {
     auto it = row.find(key);
-    return it == row.end() ? std::string() : ai_text::trim(cell_text(*it));
+    return it == row.end() ? std::string() : trim(cell_text(*it));
 }
 
 }  // namespace qv

@@ -27,6 +27,7 @@ bool whole_number(const nlohmann::ordered_json& value, long long& out);
 std::string cell_text(const nlohmann::ordered_json& value);
 // A workbook cell as a row value (date-times as "YYYY-MM-DD HH:MM:SS" text).
 nlohmann::ordered_json cell_json(const xlsx::CellValue& value);
+nlohmann::ordered_json cell_json(xlsx::CellValue&& value);
 
 // The value under `key` as trimmed text ("" when absent).
 std::string trimmed_field(const TaskRow& row, const std::string& key);

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <random>
 
-#include "core/ai_caption_text.h"
+#include "core/unicode_text.h"
 #include "core/platform_config.h"
 #include "core/service_constants.h"
 #include "core/xlsx/workbook.h"
@@ -20,7 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
-using ai_text::trim;
 
 const std::string NAME_HEADER(ACCOUNT_NAME_HEADER);
 const std::string MEDIA_HEADER = "视频/图片路径(必填)";
@@ -65,7 +64,7 @@ std::map<std::string, int> header_columns(const xlsx::Sheet& sheet) {
     return columns;
 }
 
-std::string lower(std::string_view s) { return ai_text::case_fold(s); }
+std::string lower(std::string_view s) { return case_fold(s); }
 
 std::string defaults_text(const json& defaults, const std::string& key) {
     if (!defaults.is_object()) return {};
@@ -161,10 +160,11 @@ std::vector<TaskRow> TaskService::read_task(const fs::path& path) {
     std::vector<TaskRow> rows;
     if (columns < 2) return rows;
     const std::string index_key(TASK_ROW_INDEX_KEY), excel_key(TASK_EXCEL_ROW_KEY);
-    sheet.for_each_row(2, columns, [&](int r, const std::vector<xlsx::CellValue>& values) {
+    sheet.for_each_row(2, columns, [&](int r, std::vector<xlsx::CellValue>& values) {
         if (is_blank_cell(values[1])) return;
         TaskRow row = TaskRow::object();
-        for (int i = 0; i < columns; ++i) row[headers[i]] = cell_json(values[i]);
+        row.get_ref<TaskRow::object_t&>().reserve(static_cast<size_t>(columns) + 2);
+        for (int i = 0; i < columns; ++i) row[headers[i]] = cell_json(std::move(values[i]));
         row[index_key] = r - 2;
         row[excel_key] = r;
         rows.push_back(std::move(row));

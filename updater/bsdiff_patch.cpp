@@ -21,10 +21,18 @@ namespace {
 constexpr std::size_t HEADER_SIZE = 32;
 constexpr std::size_t TRIPLE_SIZE = 24;
 
-[[noreturn]] void fail_format() { throw UpdateApplyError("主程序二进制差分格式错误。"); }
-[[noreturn]] void fail_header() { throw UpdateApplyError("主程序二进制差分头无效。"); }
-[[noreturn]] void fail_control() { throw UpdateApplyError("主程序二进制差分控制块损坏。"); }
-[[noreturn]] void fail_range() { throw UpdateApplyError("主程序二进制差分范围无效。"); }
+[[noreturn]] void fail_format() {
+    throw UpdateApplyError("主程序二进制差分格式错误。");
+}
+[[noreturn]] void fail_header() {
+    throw UpdateApplyError("主程序二进制差分头无效。");
+}
+[[noreturn]] void fail_control() {
+    throw UpdateApplyError("主程序二进制差分控制块损坏。");
+}
+[[noreturn]] void fail_range() {
+    throw UpdateApplyError("主程序二进制差分范围无效。");
+}
 
 std::string system_text(const char* what, const fs::path& path, int err) {
     return std::string(what) + "：" + path.string() + "（" + std::strerror(err) + "）";
@@ -101,8 +109,8 @@ void add_bytes(unsigned char* out, const unsigned char* base, std::size_t n) {
 std::pair<std::size_t, std::size_t> clamp_block(std::size_t offset, std::int64_t length, std::size_t total) {
     if (offset >= total) return {total, 0};
     const std::size_t available = total - offset;
-    const std::size_t take = static_cast<std::uint64_t>(length) < available ? static_cast<std::size_t>(length)
-                                                                            : available;
+    const std::size_t take =
+        static_cast<std::uint64_t>(length) < available ? static_cast<std::size_t>(length) : available;
     return {offset, take};
 }
 
@@ -163,8 +171,7 @@ ByteBlock bspatch_bytes(std::span<const unsigned char> base, std::span<const uns
         new_pos += copy;
         // A seek may leave the base file in either direction, but a position that no longer fits in
         // 64 bits is no patch bsdiff could have made.
-        if (__builtin_add_overflow(base_pos, seek, &base_pos) || base_pos > INT64_MAX / 2 ||
-            base_pos < INT64_MIN / 2) {
+        if (__builtin_add_overflow(base_pos, seek, &base_pos) || base_pos > INT64_MAX / 2 || base_pos < INT64_MIN / 2) {
             fail_range();
         }
     }

@@ -24,9 +24,10 @@ ParsedCommandLine usage_error(std::string text) {
 }  // namespace
 
 ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
-    static const std::map<std::string_view, std::string_view> KNOWN = {
-        {"--package", "PACKAGE"}, {"--install-dir", "INSTALL_DIR"}, {"--parent-pid", "PARENT_PID"},
-        {"--current-code", "CURRENT_CODE"}};
+    static const std::map<std::string_view, std::string_view> KNOWN = {{"--package", "PACKAGE"},
+                                                                       {"--install-dir", "INSTALL_DIR"},
+                                                                       {"--parent-pid", "PARENT_PID"},
+                                                                       {"--current-code", "CURRENT_CODE"}};
     std::map<std::string_view, std::string> values;
     for (int i = 1; i < argc; ++i) {
         std::string_view argument = argv[i];
@@ -38,7 +39,8 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
         std::string_view name = argument;
         std::string value;
         bool has_value = false;
-        if (const std::size_t equals = argument.find('='); argument.starts_with("--") && equals != std::string_view::npos) {
+        if (const std::size_t equals = argument.find('=');
+            argument.starts_with("--") && equals != std::string_view::npos) {
             name = argument.substr(0, equals);
             value = std::string(argument.substr(equals + 1));
             has_value = true;

@@ -13,8 +13,8 @@ namespace fs = std::filesystem;
 void wait_for_parent(long long pid, std::chrono::duration<double> timeout, const ProgressCallback& progress) {
     if (pid <= 0) return;
     report_progress(progress, 5, "正在等待主程序安全退出…");
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
     while (std::chrono::steady_clock::now() < deadline) {
         // A zombie counts as ended: the console may stay one of whoever started it.
         if (pid > INT32_MAX || !process_alive(static_cast<int>(pid))) return;

@@ -52,7 +52,8 @@ const Json& list_member(const Json& manifest, const char* key, const Json& empty
 DeltaManifest read_delta_manifest(const std::filesystem::path& path) {
     const ByteBlock raw = read_whole_file(path);
     const std::string_view text(reinterpret_cast<const char*>(raw.data.get()), raw.size);
-    if (text.starts_with("\xEF\xBB\xBF")) throw std::runtime_error("更新清单格式错误：manifest.json 不能带字节序标记。");
+    if (text.starts_with("\xEF\xBB\xBF"))
+        throw std::runtime_error("更新清单格式错误：manifest.json 不能带字节序标记。");
     Json manifest;
     try {
         manifest = Json::parse(text);

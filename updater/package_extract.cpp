@@ -37,8 +37,8 @@ std::string zip_error_text(int code) {
 fs::perms member_permissions(zip_t* archive, zip_uint64_t index) {
     zip_uint8_t system = 0;
     zip_uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(archive, index, 0, &system, &attributes) == 0 &&
-        system == ZIP_OPSYS_UNIX && (attributes >> 16) != 0) {
+    if (zip_file_get_external_attributes(archive, index, 0, &system, &attributes) == 0 && system == ZIP_OPSYS_UNIX &&
+        (attributes >> 16) != 0) {
         return static_cast<fs::perms>((attributes >> 16) & 0755);
     }
     return static_cast<fs::perms>(0644);
@@ -73,9 +73,11 @@ void safe_extract(const fs::path& package, const fs::path& target) {
         }
         fs::create_directories(destination.parent_path());
         std::unique_ptr<zip_file_t, ZipFileCloser> member(zip_fopen_index(archive.get(), index, 0));
-        if (!member) throw std::runtime_error("差分包成员无法读取：" + name + "（" + zip_strerror(archive.get()) + "）");
+        if (!member)
+            throw std::runtime_error("差分包成员无法读取：" + name + "（" + zip_strerror(archive.get()) + "）");
         std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(destination.c_str(), "wb"), &std::fclose);
-        if (!out) throw std::runtime_error("无法写入文件：" + destination.string() + "（" + std::strerror(errno) + "）");
+        if (!out)
+            throw std::runtime_error("无法写入文件：" + destination.string() + "（" + std::strerror(errno) + "）");
         for (;;) {
             const zip_int64_t got = zip_fread(member.get(), buffer.data(), buffer.size());
             if (got < 0) {
@@ -83,7 +85,8 @@ void safe_extract(const fs::path& package, const fs::path& target) {
                                          zip_error_strerror(zip_file_get_error(member.get())) + "）");
             }
             if (got == 0) break;
-            if (std::fwrite(buffer.data(), 1, static_cast<std::size_t>(got), out.get()) != static_cast<std::size_t>(got)) {
+            if (std::fwrite(buffer.data(), 1, static_cast<std::size_t>(got), out.get()) !=
+                static_cast<std::size_t>(got)) {
                 throw std::runtime_error("无法写入文件：" + destination.string() + "（" + std::strerror(errno) + "）");
             }
         }
@@ -101,4 +104,3 @@ void safe_extract(const fs::path& package, const fs::path& target) {
 }
 
 }  // namespace qv
-

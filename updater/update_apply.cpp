@@ -26,13 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ascii_lower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    }
-    return text;
-}
-
 std::string random_suffix() {
     static constexpr char ALPHABET[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
     std::random_device device;
@@ -96,8 +89,7 @@ void stage_files(const DeltaManifest& manifest, const fs::path& install, const f
         report_progress(progress, 25 + (45 * (i + 1)) / n, "正在生成更新文件：" + shown);
         const fs::path target = staged_root / relative;
         if (entry.mode == "replace") {
-            const fs::path payload =
-                safe_relative(entry.payload.value_or("files/" + relative.generic_string()));
+            const fs::path payload = safe_relative(entry.payload.value_or("files/" + relative.generic_string()));
             if (!fs::is_regular_file(extraction / payload)) {
                 throw std::runtime_error("差分包缺少文件：" + display_path(payload));
             }
@@ -230,8 +222,8 @@ fs::path apply_update(const fs::path& package, const fs::path& install_dir, long
     do {
         extraction = work_root / ("velmora_update_" + random_suffix());
     } while (!fs::create_directory(extraction));
-    const auto started = std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::system_clock::now().time_since_epoch());
+    const auto started =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
     const fs::path backup_root = install / "assets" / "update_backup" / std::to_string(started.count());
 
     std::vector<Touched> touched;

@@ -22,8 +22,8 @@ void run_update_job(const UpdaterOptions& options, const UpdateEventSink& sink, 
     };
     try {
         wait_for_parent(options.parent_pid, timings.parent_timeout, progress);
-        const auto launch = apply_update(options.package, options.install_dir, options.current_code, progress,
-                                         timings.apply);
+        const auto launch =
+            apply_update(options.package, options.install_dir, options.current_code, progress, timings.apply);
         report_progress(progress, 98, "正在清理更新缓存和旧版本备份…");
         cleanup_successful_update(options.package, options.install_dir);
         sink({UpdateEvent::Kind::success, 100, launch.string()});
@@ -34,6 +34,13 @@ void run_update_job(const UpdaterOptions& options, const UpdateEventSink& sink, 
             // The window must leave its working state even when the file cannot be written.
         }
         sink({UpdateEvent::Kind::error, 0, error.what()});
+    } catch (...) {
+        const std::string text = "更新失败：未知错误。";
+        try {
+            write_update_error(options.install_dir, text);
+        } catch (...) {
+        }
+        sink({UpdateEvent::Kind::error, 0, text});
     }
 }
 

@@ -10,12 +10,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ascii_lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-    return text;
-}
-
 std::vector<std::string> split_components(const std::string& text) {
     std::vector<std::string> parts;
     std::size_t start = 0;
@@ -35,6 +29,12 @@ bool names_drive(const std::string& text) {
 }
 
 }  // namespace
+
+std::string ascii_lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+    return text;
+}
 
 fs::path safe_relative(std::string_view value) {
     std::string text(value);
@@ -80,7 +80,9 @@ fs::path safe_relative(std::string_view value) {
     return relative;
 }
 
-std::string display_path(const fs::path& relative) { return relative.generic_string(); }
+std::string display_path(const fs::path& relative) {
+    return relative.generic_string();
+}
 
 bool lies_within(const fs::path& path, const fs::path& root) {
     auto p = path.begin();

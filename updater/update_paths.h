@@ -23,6 +23,9 @@ inline constexpr std::array<std::string_view, 3> UPDATER_OWN_FOLDERS = {"assets/
 // components in their given case; throws UpdateApplyError for unsafe, protected or runtime-data paths.
 std::filesystem::path safe_relative(std::string_view value);
 
+// Upper-case ASCII letters lowered; other bytes (Chinese text included) kept.
+std::string ascii_lower(std::string text);
+
 // The path as shown in messages: "/" between the components.
 std::string display_path(const std::filesystem::path& relative);
 

@@ -28,7 +28,9 @@ constexpr int POLL_MS = 80;
 constexpr int RESTART_DELAY_MS = 700;
 constexpr int CLOSE_AFTER_START_MS = 1200;
 
-QString text(const std::string& value) { return QString::fromStdString(value); }
+QString text(const std::string& value) {
+    return QString::fromStdString(value);
+}
 
 // The toolkit's size 22 of the original layout is drawn as pixel sizes that fit the fixed window.
 QFont window_font(int pixel_size, bool bold) {
@@ -209,11 +211,23 @@ void UpdateProgressWindow::_request_close() {
     status_->setText("更新正在进行，请等待完成后自动重启软件。");
 }
 
-QWidget* UpdateProgressWindow::window() const { return frame_.get(); }
-std::string UpdateProgressWindow::status_text() const { return status_->text().toStdString(); }
-std::string UpdateProgressWindow::hint_text() const { return hint_->text().toStdString(); }
-std::string UpdateProgressWindow::percent_text() const { return percent_->text().toStdString(); }
-int UpdateProgressWindow::progress_value() const { return bar_->value(); }
-bool UpdateProgressWindow::close_button_visible() const { return !close_button_->isHidden(); }
+QWidget* UpdateProgressWindow::window() const {
+    return frame_.get();
+}
+std::string UpdateProgressWindow::status_text() const {
+    return status_->text().toStdString();
+}
+std::string UpdateProgressWindow::hint_text() const {
+    return hint_->text().toStdString();
+}
+std::string UpdateProgressWindow::percent_text() const {
+    return percent_->text().toStdString();
+}
+int UpdateProgressWindow::progress_value() const {
+    return bar_->value();
+}
+bool UpdateProgressWindow::close_button_visible() const {
+    return !close_button_->isHidden();
+}
 
 }  // namespace qv

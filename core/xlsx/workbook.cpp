@@ -8,6 +8,7 @@
 #include <pugixml.hpp>
 #include <set>
 
+#include "core/xlsx/formula_shift.h"
 #include "core/xlsx/xml_text.h"
 
 namespace qv::xlsx {
@@ -241,7 +242,10 @@ struct Sheet::Impl {
     std::string comments_part;
     pugi::xml_document comments_doc;
     bool comments_dirty = false;
+    std::string vml_part;  // the drawing that shows the notes, when the sheet has one
+    int next_shape = 1025;
 
+    std::string v_name = "v";  // the value element's name with this part's prefix
     std::string n(std::string_view local) const { return p + std::string(local); }
     void index_rows();
     pugi::xml_node row_node(int row) const;
@@ -255,6 +259,7 @@ struct Sheet::Impl {
         cached_max_row = cached_max_column = -1;
     }
     void update_dimension();
+    void hand_over_shared_formula(pugi::xml_node cell, pugi::xml_node formula);
 };
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -467,6 +472,7 @@ Workbook Workbook::open(const std::filesystem::path& path) {
     parse_part(s->doc, b.data(b.sheet_part), b.sheet_part);
     s->root = s->doc.document_element();
     s->p = prefix_of(s->root);
+    s->v_name = s->p + "v";
     s->sheet_data = child(s->root, "sheetData");
     if (!s->sheet_data) s->sheet_data = s->ensure_child("sheetData");
     s->index_rows();
@@ -476,6 +482,9 @@ Workbook Workbook::open(const std::filesystem::path& path) {
         pugi::xml_document sheet_rels;
         parse_part(sheet_rels, rels_entry->data, rels_path_of(b.sheet_part));
         for (auto r : sheet_rels.document_element().children()) {
+            if (std::string_view(r.attribute("Type").value()).ends_with("/vmlDrawing")) {
+                s->vml_part = resolve(dir_of(b.sheet_part), r.attribute("Target").value());
+            }
             if (std::string_view(r.attribute("Type").value()).ends_with("/comments")) {
                 std::string part = resolve(dir_of(b.sheet_part), r.attribute("Target").value());
                 if (auto* e = b.find(part)) {
@@ -537,14 +546,17 @@ void Sheet::Impl::index_rows() {
         if (!ra) r.append_attribute("r") = number;  // rows without numbers follow the previous one
         if (number <= last) sorted = false;
         last = number;
+        // Cells without a number follow the previous one; the column is worked out only when one is missing.
+        const char* last_ref = nullptr;
         int col = 0;
-        for (auto c : r.children()) {
+        for (auto c = r.first_child(); c; c = c.next_sibling()) {
             if (!is(c, "c")) continue;
             auto ca = c.attribute("r");
             if (ca) {
-                col = column_of_ref(ca.value());
+                last_ref = ca.value();
             } else {
-                ++col;
+                col = (last_ref ? column_of_ref(last_ref) : col) + 1;
+                last_ref = nullptr;
                 c.prepend_attribute("r") = cell_ref(number, col).c_str();
             }
         }
@@ -611,13 +623,29 @@ pugi::xml_node Sheet::Impl::ensure_cell(int row, int column) {
 
 CellValue Sheet::Impl::read(pugi::xml_node c) const {
     if (!c) return {};
-    std::string_view t = c.attribute("t").value();
+    // One pass over the attributes and children: this runs for every cell of every row read.
+    std::string_view t;
+    int style = 0;
+    for (auto a = c.first_attribute(); a; a = a.next_attribute()) {
+        const char* name = a.name();
+        if (name[0] == 't' && name[1] == 0) {
+            t = a.value();
+        } else if (name[0] == 's' && name[1] == 0) {
+            style = a.as_int(0);
+        }
+    }
     if (t == "inlineStr") {
         auto is_node = child(c, "is");
         if (!is_node) return {};
         return rich_text(is_node);
     }
-    auto v = child(c, "v");
+    pugi::xml_node v;
+    for (auto k = c.first_child(); k; k = k.next_sibling()) {
+        if (k.type() == pugi::node_element && std::strcmp(k.name(), v_name.c_str()) == 0) {
+            v = k;
+            break;
+        }
+    }
     if (!v) return {};
     std::string_view text = v.child_value();
     if (t == "s") {
@@ -638,7 +666,7 @@ CellValue Sheet::Impl::read(pugi::xml_node c) const {
     while (!text.empty() && (text.front() == ' ')) text.remove_prefix(1);
     if (text.empty()) return {};
     bool fractional = text.find_first_of(".eE") != std::string_view::npos;
-    if (book->xf_date(style_of(c))) {
+    if (book->xf_date(style)) {
         double d = 0;
         std::from_chars(text.data(), text.data() + text.size(), d);
         return date_time_from_serial(d, book->date1904);
@@ -652,6 +680,39 @@ CellValue Sheet::Impl::read(pugi::xml_node c) const {
     auto res = std::from_chars(text.data(), text.data() + text.size(), d);
     if (res.ec != std::errc()) return std::string(text);
     return d;
+}
+
+// The cell holding a shared formula's text is being emptied: the first other cell of the group takes the text,
+// moved to its own position, so that the rest of the group keeps its formulas.
+void Sheet::Impl::hand_over_shared_formula(pugi::xml_node cell, pugi::xml_node formula) {
+    const std::string si = formula.attribute("si").value();
+    const std::string text = formula.child_value();
+    int master_row = 0, master_col = 0;
+    if (text.empty() || !parse_cell_ref(cell.attribute("r").value(), master_row, master_col)) return;
+    pugi::xml_node heir;
+    int heir_row = 0, heir_col = 0, top = 0, bottom = 0, left = 0, right = 0;
+    for (auto& [number, r] : rows) {
+        for (auto c = r.first_child(); c; c = c.next_sibling()) {
+            if (c == cell || !is(c, "c")) continue;
+            auto f = child(c, "f");
+            if (!f || std::string_view(f.attribute("t").value()) != "shared" || si != f.attribute("si").value()) continue;
+            int row = 0, col = 0;
+            if (!parse_cell_ref(c.attribute("r").value(), row, col)) continue;
+            if (!heir) {
+                heir = f;
+                heir_row = top = bottom = row;
+                heir_col = left = right = col;
+            }
+            top = std::min(top, row), bottom = std::max(bottom, row);
+            left = std::min(left, col), right = std::max(right, col);
+        }
+    }
+    if (!heir) return;
+    heir.text().set(shift_formula(text, heir_row - master_row, heir_col - master_col).c_str());
+    std::string ref = cell_ref(top, left);
+    if (bottom != top || right != left) ref += ":" + cell_ref(bottom, right);
+    heir.remove_attribute("ref");
+    heir.append_attribute("ref") = ref.c_str();
 }
 
 void Sheet::Impl::update_dimension() {
@@ -740,7 +801,10 @@ void Sheet::set_value(int row, int column, const CellValue& value) {
     s.touch();
     for (auto name : {"f", "v", "is"}) {
         while (auto node = child(c, name)) {
-            if (std::string_view(name) == "f") s.formulas_dropped = true;
+            if (std::string_view(name) == "f") {
+                s.formulas_dropped = true;
+                if (std::string_view(node.attribute("t").value()) == "shared") s.hand_over_shared_formula(c, node);
+            }
             c.remove_child(node);
         }
     }
@@ -1062,6 +1126,173 @@ void Sheet::set_missing_comment_authors(const std::string& author) {
         }
         id ? id.set_value(target) : c.append_attribute("authorId").set_value(target);
         s.comments_dirty = true;
+    }
+}
+
+namespace {
+
+constexpr const char* VML_XML =
+    R"(<xml xmlns:v="urn:schemas-microsoft-com:vml" xmlns:o="urn:schemas-microsoft-com:office:office" )"
+    R"(xmlns:x="urn:schemas-microsoft-com:office:excel"><o:shapelayout v:ext="edit"><o:idmap v:ext="edit" data="1"/>)"
+    R"(</o:shapelayout><v:shapetype id="_x0000_t202" coordsize="21600,21600" o:spt="202" )"
+    R"(path="m,l,21600r21600,l21600,xe"><v:stroke joinstyle="miter"/><v:path gradientshapeok="t" )"
+    R"(o:connecttype="rect"/></v:shapetype></xml>)";
+constexpr const char* PACKAGE_RELS_NS = "http://schemas.openxmlformats.org/package/2006/relationships";
+
+std::string unused_part(Workbook::Impl& b, const std::string& prefix, const std::string& extension) {
+    for (int n = 1;; ++n) {
+        std::string name = prefix + std::to_string(n) + extension;
+        if (!b.find(name)) return name;
+    }
+}
+
+// Target of `part` as written in a relationship of a part in `from_dir`.
+std::string relative_target(const std::string& from_dir, const std::string& part) {
+    std::string dir = from_dir, prefix;
+    while (!dir.empty() && !part.starts_with(dir)) {
+        dir.pop_back();
+        dir = dir.substr(0, dir.rfind('/') == std::string::npos ? 0 : dir.rfind('/') + 1);
+        prefix += "../";
+    }
+    return prefix + part.substr(dir.size());
+}
+
+}  // namespace
+
+void Sheet::add_comment(const std::string& ref, const std::string& text, const std::string& author) {
+    int row = 0, col = 0;
+    if (!parse_cell_ref(ref, row, col)) return;
+    auto& s = *impl_;
+    auto& b = *s.book;
+    if (s.comments_part.empty()) {
+        // A sheet without notes: a comments part, its drawing, the sheet's relationships and the content types.
+        s.comments_part = unused_part(b, dir_of(b.workbook_part) + "comments", ".xml");
+        s.comments_doc.load_string((std::string(R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)") +
+                                    "<comments xmlns=\"" + MAIN_NS + "\"><authors/><commentList/></comments>")
+                                       .c_str(),
+                                   PARSE_FLAGS);
+        std::string rels_part = rels_path_of(b.sheet_part);
+        pugi::xml_document rels;
+        if (auto* e = b.find(rels_part)) {
+            parse_part(rels, e->data, rels_part);
+        } else {
+            rels.load_string((std::string(R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)") +
+                              "<Relationships xmlns=\"" + PACKAGE_RELS_NS + "\"/>")
+                                 .c_str(),
+                             PARSE_FLAGS);
+        }
+        auto rel_root = rels.document_element();
+        auto add_rel = [&](const std::string& type, const std::string& part) {
+            std::set<std::string> ids;
+            for (auto r : rel_root.children()) ids.insert(r.attribute("Id").value());
+            std::string id;
+            for (int n = 1; id.empty() || ids.count(id); ++n) id = "rIdQv" + std::to_string(n);
+            auto r = rel_root.append_child("Relationship");
+            r.append_attribute("Id") = id.c_str();
+            r.append_attribute("Type") = (std::string(REL_NS) + "/" + type).c_str();
+            r.append_attribute("Target") = relative_target(dir_of(b.sheet_part), part).c_str();
+            return id;
+        };
+        add_rel("comments", s.comments_part);
+        auto types = b.content_types.document_element();
+        auto o = types.append_child("Override");
+        o.append_attribute("PartName") = ("/" + s.comments_part).c_str();
+        o.append_attribute("ContentType") = "application/vnd.openxmlformats-officedocument.spreadsheetml.comments+xml";
+        if (s.vml_part.empty()) {
+            s.vml_part = unused_part(b, dir_of(b.workbook_part) + "drawings/vmlDrawing", ".vml");
+            b.put(s.vml_part, VML_XML);
+            std::string id = add_rel("vmlDrawing", s.vml_part);
+            bool has_vml = false;
+            for (auto d : types.children("Default")) has_vml = has_vml || std::string(d.attribute("Extension").value()) == "vml";
+            if (!has_vml) {
+                auto d = types.prepend_child("Default");
+                d.append_attribute("Extension") = "vml";
+                d.append_attribute("ContentType") = "application/vnd.openxmlformats-officedocument.vmlDrawing";
+            }
+            std::string r_prefix;
+            for (auto a : s.root.attributes()) {
+                std::string_view name = a.name();
+                if (name.starts_with("xmlns:") && std::string_view(a.value()) == REL_NS) r_prefix = name.substr(6);
+            }
+            if (r_prefix.empty()) {
+                r_prefix = "r";
+                if (!s.root.attribute("xmlns:r")) s.root.append_attribute("xmlns:r") = REL_NS;
+            }
+            auto legacy = s.ensure_child("legacyDrawing");
+            legacy.append_attribute((r_prefix + ":id").c_str()) = id.c_str();
+        }
+        b.content_types_dirty = true;
+        b.put(rels_part, serialise(rels));
+        s.touch();
+    }
+    auto root = s.comments_doc.document_element();
+    std::string p = prefix_of(root);
+    auto authors = child(root, "authors");
+    if (!authors) authors = root.prepend_child((p + "authors").c_str());
+    int author_id = 0, count = 0;
+    bool found = false;
+    for (auto a : authors.children()) {
+        if (!is(a, "author")) continue;
+        if (!found && author == a.child_value()) {
+            author_id = count;
+            found = true;
+        }
+        ++count;
+    }
+    if (!found) {
+        authors.append_child((p + "author").c_str()).text().set(author.c_str());
+        author_id = count;
+    }
+    auto list = child(root, "commentList");
+    if (!list) list = root.append_child((p + "commentList").c_str());
+    auto comment = list.append_child((p + "comment").c_str());
+    comment.append_attribute("ref") = cell_ref(row, col).c_str();
+    comment.append_attribute("authorId") = author_id;
+    auto t = comment.append_child((p + "text").c_str()).append_child((p + "t").c_str());
+    t.append_attribute("xml:space") = "preserve";
+    t.text().set(encode_escapes(text).c_str());
+    s.comments_dirty = true;
+
+    // The drawing's note box; a drawing we cannot read keeps the note without a box rather than failing.
+    if (auto* e = b.find(s.vml_part)) {
+        pugi::xml_document vml;
+        if (vml.load_buffer(e->data.data(), e->data.size(), PARSE_FLAGS)) {
+            auto vroot = vml.document_element();
+            for (auto shape : vroot.children("v:shape")) {
+                std::string_view id = shape.attribute("id").value();
+                auto pos = id.rfind("_s");
+                if (pos != std::string_view::npos) s.next_shape = std::max(s.next_shape, std::atoi(id.data() + pos + 2) + 1);
+            }
+            auto shape = vroot.append_child("v:shape");
+            shape.append_attribute("id") = ("_x0000_s" + std::to_string(s.next_shape++)).c_str();
+            shape.append_attribute("type") = "#_x0000_t202";
+            shape.append_attribute("style") =
+                "position:absolute;margin-left:59.25pt;margin-top:1.5pt;width:108pt;height:59.25pt;z-index:1;"
+                "visibility:hidden";
+            shape.append_attribute("fillcolor") = "#ffffe1";
+            shape.append_attribute("o:insetmode") = "auto";
+            shape.append_child("v:fill").append_attribute("color2") = "#ffffe1";
+            auto shadow = shape.append_child("v:shadow");
+            shadow.append_attribute("on") = "t";
+            shadow.append_attribute("color") = "black";
+            shadow.append_attribute("obscured") = "t";
+            shape.append_child("v:path").append_attribute("o:connecttype") = "none";
+            auto box = shape.append_child("v:textbox");
+            box.append_attribute("style") = "mso-direction-alt:auto";
+            box.append_child("div").append_attribute("style") = "text-align:left";
+            auto data = shape.append_child("x:ClientData");
+            data.append_attribute("ObjectType") = "Note";
+            data.append_child("x:MoveWithCells");
+            data.append_child("x:SizeWithCells");
+            data.append_child("x:Anchor").text().set((std::to_string(col) + ", 15, " + std::to_string(row - 1) +
+                                                      ", 2, " + std::to_string(col + 2) + ", 15, " +
+                                                      std::to_string(row + 3) + ", 16")
+                                                         .c_str());
+            data.append_child("x:AutoFill").text().set("False");
+            data.append_child("x:Row").text().set(row - 1);
+            data.append_child("x:Column").text().set(col - 1);
+            b.put(s.vml_part, serialise(vml));
+        }
     }
 }
 

@@ -50,7 +50,8 @@ public:
     bool has_formula(int row, int column) const;
     // Values of columns 1..columns of one row, in one pass.
     std::vector<CellValue> row_values(int row, int columns) const;
-    // Calls fn(row, values) for every row 2..max_row() holding at least one cell, with columns 1..columns.
+    // Calls fn(row, values) for every row from first_row on that holds at least one cell, with columns 1..columns;
+    // fn may move the values out.
     template <class Fn>
     void for_each_row(int first_row, int columns, Fn&& fn) const;
 
@@ -78,6 +79,8 @@ public:
     std::vector<Comment> comments() const;
     // Gives every comment without an author the author `author`.
     void set_missing_comment_authors(const std::string& author);
+    // Adds a note to a cell (with the drawing that spreadsheet programs need to show it).
+    void add_comment(const std::string& ref, const std::string& text, const std::string& author);
 
     struct Impl;
 
@@ -116,7 +119,9 @@ private:
 template <class Fn>
 void Sheet::for_each_row(int first_row, int columns, Fn&& fn) const {
     for (int row : cell_rows()) {
-        if (row >= first_row) fn(row, row_values(row, columns));
+        if (row < first_row) continue;
+        auto values = row_values(row, columns);
+        fn(row, values);
     }
 }
 

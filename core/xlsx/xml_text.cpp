@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "core/ai_caption_text.h"
+#include "core/unicode_text.h"
 
 namespace qv::xlsx {
 
@@ -23,7 +23,7 @@ std::string decode_escapes(std::string_view text) {
     out.reserve(text.size());
     for (size_t i = 0; i < text.size();) {
         if (escape_at(text, i)) {
-            out += ai_text::to_utf8(std::u32string(1, static_cast<char32_t>(std::stoul(std::string(text.substr(i + 2, 4)), nullptr, 16))));
+            out += utf8_from_code_points({static_cast<char32_t>(std::stoul(std::string(text.substr(i + 2, 4)), nullptr, 16))});
             i += 7;
         } else {
             out += text[i++];

@@ -7,6 +7,8 @@
 #include <QApplication>
 #include <QHeaderView>
 #include <QImage>
+#include <QMessageBox>
+#include <QTimer>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTemporaryDir>
@@ -14,6 +16,7 @@
 
 #include "console/brand_image_label.h"
 #include "console/pagination_bar.h"
+#include "console/prompter.h"
 #include "console/readable_table.h"
 #include "console/style_sheet.h"
 #include "console/ui_signals.h"
@@ -172,6 +175,22 @@ TEST(UiSignals, EmittedFromAnotherThreadArriveOnTheGuiThread) {
     EXPECT_EQ(seen_thread, qApp->thread());
     EXPECT_EQ(seen_text, "【甲】完成");
     EXPECT_EQ(seen_total, 9);
+}
+
+TEST(QtPrompter, RealQuestionBoxAnswersTheButtonPressed) {
+    qv::QtPrompter prompter;
+    for (auto pressed : {QMessageBox::Yes, QMessageBox::No}) {
+        QString seen_text;
+        QTimer::singleShot(0, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            ASSERT_NE(box, nullptr);
+            seen_text = box->text();
+            EXPECT_EQ(box->defaultButton(), box->button(QMessageBox::No));
+            box->button(pressed)->click();
+        });
+        EXPECT_EQ(prompter.question(nullptr, "确认真实发布", "确定吗？", QMessageBox::No), pressed);
+        EXPECT_EQ(seen_text, "确定吗？");
+    }
 }
 
 int main(int argc, char** argv) {

@@ -7,6 +7,8 @@
 #include <regex>
 
 #include <QApplication>
+#include <QDesktopServices>
+#include <QElapsedTimer>
 #include <QFrame>
 #include <QHeaderView>
 #include <QLabel>
@@ -19,9 +21,11 @@
 
 #include "console/account_frame_page.h"
 #include "console/app_constants.h"
+#include "console/dashboard_source.h"
 #include "console/pagination_bar.h"
 #include "console/main_window.h"
 #include "core/app_paths.h"
+#include "core/endpoints.h"
 #include "recording_prompter.h"
 
 namespace fs = std::filesystem;
@@ -47,6 +51,7 @@ public:
     void refresh() override { j_->push_back("refresh:" + name_); }
     void layout_changed(bool is_wide) override { wide = is_wide; }
     void worker_tick() override { ++ticks; }
+    void start_update_check(bool manual) override { update_checks.push_back(manual); }
     bool stop_background_work() override {
         const bool timers_stopped = !window_->worker_timer->isActive() && !window_->violation_idle_timer->isActive();
         j_->push_back("stop:" + name_ + (timers_stopped ? "" : " (timers still running)"));
@@ -57,6 +62,7 @@ public:
     QTextEdit* view = nullptr;
     std::optional<bool> wide;
     int ticks = 0;
+    std::vector<bool> update_checks;
     bool ends = true;
 
 private:
@@ -94,6 +100,7 @@ protected:
         dir = fs::temp_directory_path() / ("qv_window_" + std::to_string(rd()) + std::to_string(rd()));
         fs::create_directories(dir / "assets");
         qv::set_app_dir(dir);
+        store = std::make_unique<qv::JsonStore>(dir / "assets" / "config.json");
         previous_prompter = qv::set_prompter(std::make_unique<qv::testing::RecordingPrompter>(&prompts, &answers));
     }
     void TearDown() override {
@@ -110,7 +117,7 @@ protected:
             this->pages[i] = page.get();
             pages[i] = std::move(page);
         }
-        window = std::make_unique<qv::MainWindow>(std::move(services), std::move(pages));
+        window = std::make_unique<qv::MainWindow>(store.get(), std::move(services), std::move(pages));
         journal.clear();
         return *window;
     }
@@ -123,7 +130,18 @@ protected:
     std::deque<QMessageBox::StandardButton> answers;
     std::unique_ptr<qv::Prompter> previous_prompter;
     std::array<RecordingPage*, 5> pages{};
+    std::unique_ptr<qv::JsonStore> store;
     std::unique_ptr<qv::MainWindow> window;
+
+    void add_account(const std::string& name, const std::string& status) {
+        qv::Account account;
+        account.name = name;
+        account.group = "未分组";
+        account.profile_dir = (dir / "账号文件夹" / name).string();
+        account.port = 9555 + static_cast<int>(store->accounts().size());
+        account.status = status;
+        store->upsert_account(account);
+    }
 };
 
 QStringList nav_texts(const qv::MainWindow& w) {
@@ -166,6 +184,9 @@ TEST_F(MainWindowTest, FrameHasItsSidebarTopBarAndTimers) {
     EXPECT_TRUE(w.worker_timer->isActive());
     EXPECT_EQ(w.violation_idle_timer->interval(), 30000);
     EXPECT_TRUE(w.violation_idle_timer->isActive());
+    // What construction leaves behind: the records database and the update configuration's defaults.
+    EXPECT_TRUE(fs::exists(qv::publish_records_db()));
+    EXPECT_TRUE(fs::exists(qv::update_config_file()));
 }
 
 TEST_F(MainWindowTest, NavButtonsSwitchPagesAndRefreshWhatThePageShows) {
@@ -210,8 +231,87 @@ TEST_F(MainWindowTest, WidthBelow1500IsCompactForEveryPage) {
     }
 }
 
+TEST(UpdateAutoCheck, AbsentMeansOnAndEmptyValuesMeanOff) {
+    using json = nlohmann::ordered_json;
+    const std::pair<json, bool> cases[] = {
+        {json::object(), true},           {{{"auto_check", true}}, true},  {{{"auto_check", 1}}, true},
+        {{{"auto_check", "yes"}}, true},  {{{"auto_check", false}}, false}, {{{"auto_check", 0}}, false},
+        {{{"auto_check", nullptr}}, false}, {{{"auto_check", ""}}, false},  {{{"auto_check", json::array()}}, false},
+    };
+    for (const auto& [config, enabled] : cases) EXPECT_EQ(qv::update_auto_check_enabled(config), enabled) << config;
+}
+
+TEST_F(MainWindowTest, AutomaticUpdateCheckRunsOnceAfterThreeAndAHalfSeconds) {
+    for (bool auto_check : {true, false}) {
+        SCOPED_TRACE(auto_check);
+        std::ofstream(qv::update_config_file()) << nlohmann::ordered_json{{"auto_check", auto_check}}.dump();
+        open();
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 3000) QApplication::processEvents(QEventLoop::AllEvents, 50);
+        EXPECT_TRUE(pages[4]->update_checks.empty());
+        while (clock.elapsed() < 4200) QApplication::processEvents(QEventLoop::AllEvents, 50);
+        EXPECT_EQ(pages[4]->update_checks, auto_check ? std::vector<bool>{false} : std::vector<bool>{});
+    }
+}
+
+class UrlRecorder : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public slots:
+    void open(const QUrl& url) { opened << url; }
+};
+
+TEST_F(MainWindowTest, WebsiteButtonOpensOnlyASafeAddress) {
+    UrlRecorder recorder;
+    QDesktopServices::setUrlHandler("https", &recorder, "open");
+    QDesktopServices::setUrlHandler("http", &recorder, "open");
+    qv::Endpoints endpoints = qv::endpoints();
+    endpoints.headquarters_website = "https://www.example.test/";
+    qv::set_endpoints(endpoints);
+    struct Case {
+        const char* cached_url;
+        const char* opened;
+    };
+    const Case cases[] = {
+        {"https://oem.example.test/home", "https://oem.example.test/home"},
+        {"https://user:pw@oem.example.test/", "https://www.example.test"},
+        {"ftp://oem.example.test/", "https://www.example.test"},
+        {"", "https://www.example.test"},
+    };
+    // Written as an older version may have left it: the setter itself refuses unsafe addresses.
+    auto cache_website = [&](const char* url) {
+        store->with_data([&](nlohmann::ordered_json& data) {
+            data["settings"]["oem_website_cache"] = {{"oemName", "代理商"}, {"oemUrl", url}};
+        });
+    };
+    auto& w = open();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cached_url);
+        cache_website(c.cached_url);
+        recorder.opened.clear();
+        w.official_website_button->click();
+        ASSERT_EQ(recorder.opened.size(), 1);
+        EXPECT_EQ(recorder.opened[0].toString(), c.opened);
+    }
+    EXPECT_TRUE(prompts.empty());
+
+    endpoints.headquarters_website = "";
+    qv::set_endpoints(endpoints);
+    cache_website("");
+    recorder.opened.clear();
+    EXPECT_FALSE(w.open_official_website());
+    EXPECT_TRUE(recorder.opened.empty());
+    ASSERT_EQ(prompts.size(), 1u);
+    EXPECT_EQ(prompts[0].title, "无法打开官网");
+    EXPECT_EQ(prompts[0].text, "官网地址无效或使用了不安全协议。");
+    QDesktopServices::unsetUrlHandler("https");
+    QDesktopServices::unsetUrlHandler("http");
+}
+
 TEST_F(MainWindowTest, AccountTableHidesThreeColumnsBelow1500) {
-    window = std::make_unique<qv::MainWindow>(qv::ConsoleServices{}, qv::title_pages());
+    window = std::make_unique<qv::MainWindow>(store.get(), qv::ConsoleServices{}, qv::title_pages());
     auto& accounts = dynamic_cast<qv::AccountFramePage&>(window->page(1));
     QTableWidget* table = accounts.account_table;
     ASSERT_NE(table, nullptr);
@@ -271,28 +371,32 @@ TEST(Dashboard, FiguresAndRowsComeFromBatchesWithoutOpeningWorkbooks) {
     EXPECT_TRUE(empty.rows.empty());
 }
 
-TEST_F(MainWindowTest, DashboardShowsTheFiguresOnPageZero) {
+TEST_F(MainWindowTest, DashboardReadsBatchesAndCountersFromTheStore) {
+    add_account("甲", "登录正常");
+    add_account("乙", "等待登录");
+    const fs::path a = dir / "任务表格目录" / "任务A.xlsx";
+    const fs::path b = dir / "任务表格目录" / "任务B.xlsx";
+    store->register_task_batch("批次", {"任务A.xlsx"}, "", 1, {{"daily_count", 3}}, {" 甲 ", "", "甲", "已删除"});
+    store->register_task_batch("批次2", {"任务B.xlsx"}, "", 1, {{"daily_count", 0}}, {"甲", "乙"});
+    store->add_task_daily_published("任务A.xlsx", 2, "甲");
+    store->add_task_daily_published("任务A.xlsx", 4, "已删除");
+    EXPECT_EQ(qv::cached_task_account_names(*store, a), QStringList({"甲", "已删除"}));
+
     qv::ConsoleServices services;
-    int loads = 0;
-    services.dashboard_input = [&] {
-        ++loads;
-        qv::DashboardInput input;
-        input.accounts = {{"甲", "登录正常"}};
-        input.workbooks = {{"/t/任务A.xlsx", {"甲"}, 3}};
-        input.today_count = [](const QString&, const QString&) { return 2; };
-        return input;
-    };
+    services.task_files = [&] { return std::vector<fs::path>{b, a}; };
     auto& w = open(services);
-    EXPECT_GE(loads, 1);
-    EXPECT_EQ(w.dashboard_labels[0]->text(), "2");
+    EXPECT_EQ(w.dashboard_labels[0]->text(), "6");
     EXPECT_EQ(w.dashboard_labels[1]->text(), "1");
-    EXPECT_EQ(w.dashboard_labels[2]->text(), "1");
+    EXPECT_EQ(w.dashboard_labels[2]->text(), "2");
     EXPECT_EQ(w.dashboard_labels[3]->text(), "—");
-    ASSERT_EQ(w.dashboard_table->rowCount(), 1);
-    const QStringList row = {w.dashboard_table->item(0, 0)->text(), w.dashboard_table->item(0, 1)->text(),
-                             w.dashboard_table->item(0, 2)->text(), w.dashboard_table->item(0, 3)->text(),
-                             w.dashboard_table->item(0, 4)->text()};
-    EXPECT_EQ(row, QStringList({"甲", "任务A", "2 / 3", "登录正常", "无窗口"}));
+    ASSERT_EQ(w.dashboard_table->rowCount(), 2);
+    auto row = [&](int r) {
+        QStringList cells;
+        for (int c = 0; c < 5; ++c) cells << w.dashboard_table->item(r, c)->text();
+        return cells;
+    };
+    EXPECT_EQ(row(0), QStringList({"甲", "任务A、任务B", "2 / 4", "登录正常", "无窗口"}));
+    EXPECT_EQ(row(1), QStringList({"乙", "任务B", "0 / 1", "等待登录", "无窗口"}));
 }
 
 TEST_F(MainWindowTest, LogLinesReachBothViewsAndTheFile) {
@@ -323,16 +427,16 @@ TEST_F(MainWindowTest, PreflightReportsWhatItFound) {
     struct Case {
         const char* name;
         bool chrome_found;
-        std::vector<qv::AccountBrief> accounts;
+        std::vector<std::pair<std::string, std::string>> accounts;
         bool job_running;
         QString expected;
     };
     const std::vector<Case> cases = {
         {"no chrome, no accounts", false, {}, false,
          "Chrome：异常\n账号：0 个\n任务表格：2 个\n\n需要处理：\n没有找到谷歌浏览器，请先安装 Google Chrome。\n尚未添加账号。"},
-        {"a job is running", true, {{"甲", "登录正常", "/p/甲"}}, true,
+        {"a job is running", true, {{"甲", "登录正常"}}, true,
          "Chrome：正常\n账号：1 个\n任务表格：2 个\n\n需要处理：\n当前有发布任务正在运行，登录检测未执行。请先停止任务后重试。"},
-        {"two accounts, one logged in", true, {{"甲", "登录正常", "/p/甲"}, {"乙", "等待登录", "/p/乙"}}, false,
+        {"two accounts, one logged in", true, {{"甲", "登录正常"}, {"乙", "等待登录"}}, false,
          "Chrome：正常\n账号：2 个（实际登录正常 1 个）\n任务表格：2 个\n\n逐账号登录检测：\n✓ 甲：登录正常\n"
          "✗ 乙：登录失效，需要重新扫码登录"},
     };
@@ -343,12 +447,14 @@ TEST_F(MainWindowTest, PreflightReportsWhatItFound) {
             if (!found) throw std::runtime_error("没有找到谷歌浏览器，请先安装 Google Chrome。");
             return "/usr/bin/chromium";
         };
-        services.accounts = [accounts = c.accounts] { return accounts; };
-        services.validate_login = [](const qv::AccountBrief& a) {
-            if (a.name == "甲") return qv::LoginCheckLine{a.name, true, "登录正常"};
-            return qv::LoginCheckLine{a.name, false, "登录失效，需要重新扫码登录"};
+        for (const auto& account : store->accounts()) store->delete_account(account.profile_dir);
+        for (const auto& [name, status] : c.accounts) add_account(name, status);
+        services.validate_login = [](const qv::Account& a) {
+            const QString name = QString::fromStdString(a.name);
+            if (name == "甲") return qv::LoginCheckLine{name, true, "登录正常"};
+            return qv::LoginCheckLine{name, false, "登录失效，需要重新扫码登录"};
         };
-        services.task_workbook_count = [] { return 2; };
+        services.task_files = [] { return std::vector<fs::path>{"/t/a.xlsx", "/t/b.xlsx"}; };
         auto& w = open(services);
         if (c.job_running) w.running_tasks[qv::account_task_key("/t/a.xlsx", "甲")] = {};
         prompts.clear();
@@ -364,22 +470,21 @@ TEST_F(MainWindowTest, PreflightReportsWhatItFound) {
 TEST_F(MainWindowTest, PreflightLocksTheWindowAndLeavesBusyAccountsAlone) {
     qv::ConsoleServices services;
     services.chrome_path = [] { return std::string("/usr/bin/chromium"); };
-    services.accounts = [] {
-        return std::vector<qv::AccountBrief>{{"甲", "", "/p/甲"}, {"乙", "", "/p/乙"}, {"丙", "", "/p/丙"}};
-    };
+    for (const char* name : {"甲", "乙", "丙"}) add_account(name, "等待登录");
     std::vector<QString> checked;
     bool inputs_locked = true;
     qv::MainWindow* w = nullptr;
-    services.validate_login = [&](const qv::AccountBrief& a) {
-        checked.push_back(a.name);
+    services.validate_login = [&](const qv::Account& account) {
+        const QString name = QString::fromStdString(account.name);
+        checked.push_back(name);
         inputs_locked &= !w->preflight_button->isEnabled() && !w->nav_buttons[5]->isEnabled();
-        if (a.name == "甲") {
+        if (name == "甲") {
             // While the first account is checked a job is queued for the second and the operator closes.
             w->task_queue.push_back(qv::account_task_key("/t/a.xlsx", "乙"));
             w->close();
             w->preflight();  // a second check cannot nest
         }
-        return qv::LoginCheckLine{a.name, true, "登录正常"};
+        return qv::LoginCheckLine{name, true, "登录正常"};
     };
     w = &open(services);
     w->show();
@@ -432,6 +537,8 @@ TEST_F(MainWindowTest, CloseWithNothingToStopWritesNoLineAndReportsAThreadThatDi
     EXPECT_FALSE(fs::exists(qv::runtime_log_file()));
     EXPECT_TRUE(w.background_left_running());
 }
+
+#include "main_window_test.moc"
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);

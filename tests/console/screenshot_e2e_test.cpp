@@ -44,16 +44,24 @@ int capture(const char* install_dir, const char* shipped_assets, const char* out
         return 3;
     }
     app.setStyleSheet(qv::STYLE());
-    qv::MainWindow window(qv::ConsoleServices{}, qv::title_pages());
+    qv::MainWindow window(nullptr, qv::ConsoleServices{}, qv::title_pages());
     window.show();
     for (int i = 0; i < 20; ++i) {
         QApplication::processEvents();
         QThread::msleep(50);
     }
-    const QRect frame = window.frameGeometry();
-    const QPixmap shot = window.windowHandle()->screen()->grabWindow(0, frame.x(), frame.y(), frame.width(),
-                                                                     frame.height());
-    return shot.save(QString::fromUtf8(out_png), "PNG") ? 0 : 4;
+    auto grab = [&] {
+        const QRect frame = window.frameGeometry();
+        return window.windowHandle()->screen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height());
+    };
+    if (!grab().save(QString::fromUtf8(out_png), "PNG")) return 4;
+    // The account page too, for the eye only.
+    window.switch_page(1);
+    for (int i = 0; i < 10; ++i) {
+        QApplication::processEvents();
+        QThread::msleep(50);
+    }
+    return grab().save(QString::fromUtf8(out_png).replace("main_window", "account_page"), "PNG") ? 0 : 4;
 }
 
 }  // namespace

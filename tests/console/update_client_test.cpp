@@ -63,11 +63,12 @@ protected:
     }
     // A feed whose latest version is `latest`, with a direct entry for the running version.
     Json feed(long long latest, Json direct, Json universal = nullptr) const {
-        Json doc = {{"format", "velmora-update-feed-v1"},
-                    {"product", "quorvane"},
-                    {"latest", {{"versionCode", latest}, {"version", "V1.0." + std::to_string(latest % 100)},
-                                {"notes", "最新说明"}}},
-                    {"deltas", Json::object()}};
+        Json doc = {
+            {"format", "velmora-update-feed-v1"},
+            {"product", "quorvane"},
+            {"latest",
+             {{"versionCode", latest}, {"version", "V1.0." + std::to_string(latest % 100)}, {"notes", "最新说明"}}},
+            {"deltas", Json::object()}};
         if (!direct.is_null()) doc["deltas"][std::to_string(RUNNING)] = direct;
         if (!universal.is_null()) doc["universal"] = universal;
         return doc;
@@ -219,8 +220,8 @@ TEST_F(UpdateClientTest, FeedAddressRulesAndFailuresOfTheFeedHost) {
     EXPECT_EQ(feed_.requests(FEED_PATH), before);
 
     // Host names compare without letter case or port.
-    write_file(config_path(), R"({"allowed_hosts": ["127.0.0.1"], "feed_url": ")" + feed_.origin() + FEED_PATH +
-                                  R"("})");
+    write_file(config_path(),
+               R"({"allowed_hosts": ["127.0.0.1"], "feed_url": ")" + feed_.origin() + FEED_PATH + R"("})");
     publish(feed(1000014, entry(1000014)));
     EXPECT_TRUE(client().check().has_value());
 

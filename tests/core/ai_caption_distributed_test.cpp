@@ -24,7 +24,8 @@ protected:
         std::vector<AiModelConfig> configs;
         for (int i = 1; i <= n; ++i) {
             const std::string number = std::to_string(i);
-            configs.push_back({"qwen", "阿里云百炼·通义千问", imitation.base_url(), "m" + number, true, "sk-" + number});
+            configs.push_back(
+                {"qwen", "阿里云百炼·通义千问", imitation.base_url(), "m" + number, true, "sk-" + number});
         }
         return configs;
     }
@@ -69,9 +70,9 @@ TEST_F(AiCaptionDistributed, RowsAreDealtInTurnAndReturnedInRowOrder) {
     ASSERT_EQ(items.size(), 10u);
     for (int p = 0; p < 10; ++p) {
         const std::string model = "m" + std::to_string(p % 3 + 1);
-        EXPECT_EQ(items[p]["video"], "v" + std::to_string(p) + ".mp4");
-        EXPECT_EQ(items[p]["caption"], model + " 第" + std::to_string(p / 3 + 1) + "条文案");
-        EXPECT_EQ(items[p]["source"], "AI-阿里云百炼·通义千问/" + model);
+        EXPECT_EQ(items[p].video, "v" + std::to_string(p) + ".mp4");
+        EXPECT_EQ(items[p].caption, model + " 第" + std::to_string(p / 3 + 1) + "条文案");
+        EXPECT_EQ(items[p].source, "AI-阿里云百炼·通义千问/" + model);
     }
     std::map<std::string, std::vector<std::string>> asked;
     for (const AiChatRequest& request : imitation.requests()) {
@@ -94,7 +95,7 @@ TEST_F(AiCaptionDistributed, FiveModelsNeverRunMoreThanFourCallsAtOnce) {
     ASSERT_EQ(items.size(), 100u);
     EXPECT_EQ(imitation.requests().size(), 10u);
     EXPECT_EQ(imitation.max_in_flight(), 4);
-    EXPECT_EQ(items[99]["source"], "AI-阿里云百炼·通义千问/m5");
+    EXPECT_EQ(items[99].source, "AI-阿里云百炼·通义千问/m5");
 }
 
 TEST_F(AiCaptionDistributed, AFailedModelsRowsAreMadeByTheFirstModelThatWorked) {
@@ -102,9 +103,9 @@ TEST_F(AiCaptionDistributed, AFailedModelsRowsAreMadeByTheFirstModelThatWorked) 
     const auto items = generate_ai_copywriting_distributed(models(3), named(10));
     ASSERT_EQ(items.size(), 10u);
     for (int p = 0; p < 10; ++p) {
-        EXPECT_EQ(items[p]["video"], "v" + std::to_string(p) + ".mp4");
-        EXPECT_EQ(items[p]["source"], p % 3 == 1 ? "AI-阿里云百炼·通义千问/m1"
-                                                 : "AI-阿里云百炼·通义千问/m" + std::to_string(p % 3 + 1));
+        EXPECT_EQ(items[p].video, "v" + std::to_string(p) + ".mp4");
+        EXPECT_EQ(items[p].source,
+                  p % 3 == 1 ? "AI-阿里云百炼·通义千问/m1" : "AI-阿里云百炼·通义千问/m" + std::to_string(p % 3 + 1));
     }
     const auto requests = imitation.requests();
     ASSERT_EQ(requests.size(), 4u);
@@ -141,7 +142,7 @@ TEST_F(AiCaptionDistributed, FailuresThatEndTheCall) {
     unsaved[2].api_key = "sk-3";
     imitation.set_script(AiChatImitation::well_behaved);
     const auto items = generate_ai_copywriting_distributed(unsaved, named(2));
-    EXPECT_EQ(items[1]["source"], "AI-阿里云百炼·通义千问/m3");
+    EXPECT_EQ(items[1].source, "AI-阿里云百炼·通义千问/m3");
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // Single-model AI caption generation against the local chat-completion imitation: batching and numbering,
 // what each request carries, every reply-handling message, the normalisation of items and the name matching.
+#include "core/ai_caption.h"
+
 #include <gtest/gtest.h>
 
-#include "core/ai_caption.h"
 #include "tests/imitations/ai_chat/ai_chat_imitation.h"
 
 namespace qv {
@@ -35,7 +36,7 @@ protected:
     AiChatImitation imitation;
 };
 
-TEST_F(AiCaption, BatchesOfTenAreNumberedAndCarryTheRequestAsSpecified) {
+TEST_F(AiCaption, BatchesOfTenAreNumberedAndEachRequestCarriesKeyModelAndBudget) {
     AiCopywritingParams params = with_count(25);
     std::vector<std::pair<int, int>> progress;
     params.progress_callback = [&](int done, int wanted) { progress.emplace_back(done, wanted); };
@@ -43,13 +44,9 @@ TEST_F(AiCaption, BatchesOfTenAreNumberedAndCarryTheRequestAsSpecified) {
     const auto items = generate_ai_copywriting(target(), params);
 
     ASSERT_EQ(items.size(), 25u);
-    EXPECT_EQ(items[0].dump(), json({{"caption", "deepseek-v4-flash 第1条文案"},
-                                     {"topic", "#好物推荐 #日常分享"},
-                                     {"account", ""},
-                                     {"video", ""},
-                                     {"source", "AI-DeepSeek API/deepseek-v4-flash"}})
-                                   .dump());
-    EXPECT_EQ(items[20]["caption"], "deepseek-v4-flash 第21条文案");  // the third batch, numbered from 21
+    EXPECT_EQ(items[0], (CopywritingItem{"deepseek-v4-flash 第1条文案", "#好物推荐 #日常分享", "", "",
+                                         "AI-DeepSeek API/deepseek-v4-flash"}));
+    EXPECT_EQ(items[20].caption, "deepseek-v4-flash 第21条文案");  // the third batch, numbered from 21
     EXPECT_EQ(progress, (std::vector<std::pair<int, int>>{{10, 25}, {20, 25}, {25, 25}}));
 
     const auto requests = imitation.requests();
@@ -58,6 +55,7 @@ TEST_F(AiCaption, BatchesOfTenAreNumberedAndCarryTheRequestAsSpecified) {
     for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(requests[i].path, "/v1/chat/completions");
         EXPECT_EQ(requests[i].authorization, "Bearer " + api_key);
+        EXPECT_EQ(requests[i].body.find(api_key), std::string::npos);  // the key travels in the header only
         EXPECT_EQ(requests[i].content_type, "application/json");
         EXPECT_EQ(requests[i].batch_count, counts[i]);
         EXPECT_EQ(requests[i].start_number, starts[i]);
@@ -77,7 +75,7 @@ TEST_F(AiCaption, CountIsClampedAndNamesDecideIt) {
     for (int i = 1; i <= 12; ++i) params.video_names.push_back("/素材/片段" + std::to_string(i) + ".mp4");
     const auto items = generate_ai_copywriting(target(), params);
     ASSERT_EQ(items.size(), 12u);
-    for (int i = 0; i < 12; ++i) EXPECT_EQ(items[i]["video"], "片段" + std::to_string(i + 1) + ".mp4");
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(items[i].video, "片段" + std::to_string(i + 1) + ".mp4");
     const auto requests = imitation.requests();
     EXPECT_EQ(requests[51].video_names.size(), 10u);
     EXPECT_EQ(requests[52].video_names, (std::vector<std::string>{"片段11.mp4", "片段12.mp4"}));
@@ -108,7 +106,7 @@ TEST_F(AiCaption, ParametersAreCheckedBeforeAnyCall) {
     EXPECT_TRUE(imitation.requests().empty());
 
     const auto items = generate_ai_copywriting({" DeepSeek ", " k ", imitation.base_url() + "/", "m"}, with_count(1));
-    EXPECT_EQ(items[0]["source"], "AI-DeepSeek API/m");
+    EXPECT_EQ(items[0].source, "AI-DeepSeek API/m");
     EXPECT_EQ(imitation.requests().at(0).authorization, "Bearer k");
 }
 
@@ -129,7 +127,8 @@ TEST_F(AiCaption, EveryReplyFailureHasItsMessage) {
         {body(502, "<html>Bad Gateway</html>", "text/html"), 1, "DeepSeek API 返回了无法识别的响应（HTTP 502）。"},
         {body(401, R"({"error":{"message":"Authentication Fails"}})"), 1,
          "DeepSeek API 调用失败（HTTP 401）：Authentication Fails"},
-        {body(429, R"({"detail":"busy"})"), 1, "DeepSeek API 调用失败（HTTP 429）：请检查 API Key、模型名称、余额和接口地址。"},
+        {body(429, R"({"detail":"busy"})"), 1,
+         "DeepSeek API 调用失败（HTTP 429）：请检查 API Key、模型名称、余额和接口地址。"},
         {body(200, R"({"error":{"message":"余额不足"}})"), 1, "余额不足"},
         {body(200, R"({"choices":[]})"), 1, "AI 接口没有返回文案内容。"},
         {content("抱歉，我不能完成这个请求。"), 1, "AI 返回内容不是有效 JSON，请更换模型或重试。"},
@@ -197,17 +196,20 @@ TEST_F(AiCaption, RepliesInEveryAcceptedForm) {
         {AiChatImitation::content_reply("好的，结果如下：\n" + object.dump() + "\n希望对你有帮助！"), 1, "一"},
         {AiChatImitation::content_reply(object["items"].dump()), 1, "一"},
         {AiChatImitation::content_reply(json({{"items", eleven}}).dump()), 10, "第1条"},
-        {{200, json({{"choices", {{{"message", {{"content", {{{"type", "text"}, {"text", " {\"items\":"}},
-                                                              "[{\"caption\":\"一\"}]}"}}}}}}}}).dump()},
-         1, "一"},
+        {{200, json({{"choices",
+                      {{{"message",
+                         {{"content", {{{"type", "text"}, {"text", " {\"items\":"}}, "[{\"caption\":\"一\"}]}"}}}}}}}})
+                   .dump()},
+         1,
+         "一"},
     };
     for (const Case& c : cases) {
         imitation.push_reply(c.reply);
         const auto items = generate_ai_copywriting(target(), with_count(c.count));
         ASSERT_EQ(items.size(), static_cast<std::size_t>(c.count)) << c.reply.body;
-        EXPECT_EQ(items[0]["caption"], c.first_caption);
+        EXPECT_EQ(items[0].caption, c.first_caption);
         if (c.count == 10) {
-            EXPECT_EQ(items[9]["caption"], "第10条");
+            EXPECT_EQ(items[9].caption, "第10条");
         }
     }
 }
@@ -222,22 +224,83 @@ TEST_F(AiCaption, ItemsAreNormalised) {
         std::string caption, topic, account = "", video = "";
     };
     const Case cases[] = {
-        {"topics as one text", {{"caption", "春天到了"}, {"topics", "#穿搭， 春季 上新"}}, 100, 2, "", "", "春天到了",
+        {"topics as one text",
+         {{"caption", "春天到了"}, {"topics", "#穿搭， 春季 上新"}},
+         100,
+         2,
+         "",
+         "",
+         "春天到了",
          "#穿搭 #春季"},
-        {"Chinese keys", {{"文案", " 好看 "}, {"话题", {"##显瘦", " 百搭 "}}, {"视频", "a.mp4"}, {"指定账号", "小美"}},
-         100, 3, "", "", "好看", "#显瘦 #百搭", "小美", "a.mp4"},
-        {"topic key and blanks inside", {{"caption", "x"}, {"topic", {"春 季", "", "#"}}}, 100, 3, "", "", "x", "#春季"},
-        {"forbidden words removed", {{"caption", "全网最低价的好物"}, {"topics", {"最低价", "好物最低价"}}}, 100, 3, "",
-         "最低价", "全网的好物", "#好物"},
-        {"required words appended", {{"caption", "好物分享。 "}, {"topics", json::array()}}, 100, 3, "包邮、正品 好物",
-         "", "好物分享。包邮 正品", ""},
-        {"cut at the length", {{"caption", "一二三四五六七八九十，一二三四五六七八九十，一二三"}}, 20, 1, "", "",
-         "一二三四五六七八九十，一二三四五六七八。", ""},
-        {"required word appended then cut again", {{"caption", "一二三四五六七八九十一二三四五六七八"}}, 20, 1, "包邮", "",
-         "一二三四五六七八九十一二三四五六七八。", ""},
-        {"caption empty falls back", {{"caption", ""}, {"文案", "备用"}, {"video", " b.mp4 "}}, 100, 1, "", "", "备用", "",
-         "", "b.mp4"},
-        {"video from 文件名", {{"caption", "c"}, {"文件名", "x.mp4"}, {"指定视频", "y.mp4"}}, 100, 1, "", "", "c", "", "",
+        {"Chinese keys",
+         {{"文案", " 好看 "}, {"话题", {"##显瘦", " 百搭 "}}, {"视频", "a.mp4"}, {"指定账号", "小美"}},
+         100,
+         3,
+         "",
+         "",
+         "好看",
+         "#显瘦 #百搭",
+         "小美",
+         "a.mp4"},
+        {"topic key and blanks inside",
+         {{"caption", "x"}, {"topic", {"春 季", "", "#"}}},
+         100,
+         3,
+         "",
+         "",
+         "x",
+         "#春季"},
+        {"forbidden words removed",
+         {{"caption", "全网最低价的好物"}, {"topics", {"最低价", "好物最低价"}}},
+         100,
+         3,
+         "",
+         "最低价",
+         "全网的好物",
+         "#好物"},
+        {"required words appended",
+         {{"caption", "好物分享。 "}, {"topics", json::array()}},
+         100,
+         3,
+         "包邮、正品 好物",
+         "",
+         "好物分享。包邮 正品",
+         ""},
+        {"cut at the length",
+         {{"caption", "一二三四五六七八九十，一二三四五六七八九十，一二三"}},
+         20,
+         1,
+         "",
+         "",
+         "一二三四五六七八九十，一二三四五六七八。",
+         ""},
+        {"required word appended then cut again",
+         {{"caption", "一二三四五六七八九十一二三四五六七八"}},
+         20,
+         1,
+         "包邮",
+         "",
+         "一二三四五六七八九十一二三四五六七八。",
+         ""},
+        {"caption empty falls back",
+         {{"caption", ""}, {"文案", "备用"}, {"video", " b.mp4 "}},
+         100,
+         1,
+         "",
+         "",
+         "备用",
+         "",
+         "",
+         "b.mp4"},
+        {"video from 文件名",
+         {{"caption", "c"}, {"文件名", "x.mp4"}, {"指定视频", "y.mp4"}},
+         100,
+         1,
+         "",
+         "",
+         "c",
+         "",
+         "",
          "x.mp4"},
     };
     for (const Case& c : cases) {
@@ -249,10 +312,10 @@ TEST_F(AiCaption, ItemsAreNormalised) {
         imitation.push_reply(AiChatImitation::content_reply(json({{"items", {c.element}}}).dump()));
         const auto items = generate_ai_copywriting(target(), params);
         ASSERT_EQ(items.size(), 1u) << c.what;
-        EXPECT_EQ(items[0]["caption"], c.caption) << c.what;
-        EXPECT_EQ(items[0]["topic"], c.topic) << c.what;
-        EXPECT_EQ(items[0]["account"], c.account) << c.what;
-        EXPECT_EQ(items[0]["video"], c.video) << c.what;
+        EXPECT_EQ(items[0].caption, c.caption) << c.what;
+        EXPECT_EQ(items[0].topic, c.topic) << c.what;
+        EXPECT_EQ(items[0].account, c.account) << c.what;
+        EXPECT_EQ(items[0].video, c.video) << c.what;
     }
 
     // Elements that are no objects, or end up with neither caption nor topic, give no item.
@@ -261,7 +324,7 @@ TEST_F(AiCaption, ItemsAreNormalised) {
     AiCopywritingParams params = with_count(1);
     params.forbidden_words = "禁止";
     const auto items = generate_ai_copywriting(target(), params);
-    EXPECT_EQ(items.at(0)["caption"], "留下");
+    EXPECT_EQ(items.at(0).caption, "留下");
 }
 
 TEST_F(AiCaption, NamesReturnedByTheModelAreMatchedOnceEach) {
@@ -286,9 +349,9 @@ TEST_F(AiCaption, NamesReturnedByTheModelAreMatchedOnceEach) {
         params.video_names = {"a.mp4", "b.mp4"};
         const auto result = generate_ai_copywriting(target(), params);
         ASSERT_EQ(result.size(), 2u);
-        EXPECT_EQ(result[0]["video"], c.expected[0]) << c.what;
-        EXPECT_EQ(result[1]["video"], c.expected[1]) << c.what;
-        EXPECT_EQ(result[0]["caption"], "第0条") << c.what;  // the reply's order stays
+        EXPECT_EQ(result[0].video, c.expected[0]) << c.what;
+        EXPECT_EQ(result[1].video, c.expected[1]) << c.what;
+        EXPECT_EQ(result[0].caption, "第0条") << c.what;  // the reply's order stays
     }
 }
 
@@ -300,10 +363,12 @@ TEST(AiCaptionPreview, MadeFromFixedPhrasesWithoutAnyService) {
     params.custom_prompt = "语气轻松。";
     const auto items = generate_local_ai_preview(params);
     ASSERT_EQ(items.size(), 6u);
-    EXPECT_EQ(items[0]["caption"], "今天带你看看今日分享，特别适合正在寻找实用内容的朋友，重点已经浓缩好了。包邮。语气轻松。");
-    EXPECT_EQ(items[5]["caption"], "今天带你看看今日分享，特别适合正在寻找实用内容的朋友，重点已经浓缩好了。包邮。语气轻松。");
-    EXPECT_EQ(items[1]["topic"], "#今日分享 #自然真诚 #短视频 #经验分享 #实用内容");
-    EXPECT_EQ(items[1]["source"], "AI本地测试预览");
+    EXPECT_EQ(items[0].caption,
+              "今天带你看看今日分享，特别适合正在寻找实用内容的朋友，重点已经浓缩好了。包邮。语气轻松。");
+    EXPECT_EQ(items[5].caption,
+              "今天带你看看今日分享，特别适合正在寻找实用内容的朋友，重点已经浓缩好了。包邮。语气轻松。");
+    EXPECT_EQ(items[1].topic, "#今日分享 #自然真诚 #短视频 #经验分享 #实用内容");
+    EXPECT_EQ(items[1].source, "AI本地测试预览");
 
     params.count = 0;
     params.length = 10;
@@ -311,8 +376,8 @@ TEST(AiCaptionPreview, MadeFromFixedPhrasesWithoutAnyService) {
     params.forbidden_words = "今天";
     const auto cut = generate_local_ai_preview(params);
     ASSERT_EQ(cut.size(), 1u);
-    EXPECT_EQ(cut[0]["caption"], "带你看看今日分享。");
-    EXPECT_EQ(cut[0]["topic"], "#今日分享");
+    EXPECT_EQ(cut[0].caption, "带你看看今日分享。");
+    EXPECT_EQ(cut[0].topic, "#今日分享");
 }
 
 }  // namespace

@@ -246,6 +246,18 @@ TEST_F(DevToolsClient, TabsCookiesAndScreenshots) {
             tab.get(origin() + "/");
             EXPECT_EQ(tab.ele("text=点我", 5s).text(), "点我");
             saw_second = true;
+            // A tab that closes under its session surfaces as an error on its next call.
+            tab.run_js("setTimeout(() => window.close(), 50); return 1");
+            bool detached = false;
+            for (int i = 0; i < 100 && !detached; ++i) {
+                try {
+                    tab.run_js("return 1");
+                    std::this_thread::sleep_for(20ms);
+                } catch (const DevToolsError& e) {
+                    detached = e.kind() == Kind::Detached;
+                }
+            }
+            EXPECT_TRUE(detached);
         }
     EXPECT_TRUE(saw_second);
 

@@ -1,6 +1,8 @@
 // Launching, attaching and closing account browsers with real headless Chromium.
 #include "core/profile_browser.h"
 
+#include "core/chrome_lookup.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -39,6 +41,21 @@ ProfileLaunch launch_for(const std::filesystem::path& profile, const std::string
     return l;
 }
 
+// Closes the browsers of a test's profiles and removes them, also when an assertion ends the test early.
+struct ProfileRoot {
+    std::filesystem::path path = testing::make_temp_dir("qv-accounts");
+    std::vector<std::filesystem::path> used;
+    std::filesystem::path operator/(const std::string& name) {
+        used.push_back(path / name);
+        return used.back();
+    }
+    ~ProfileRoot() {
+        for (auto& p : used) close_profile_chrome(p);
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
 std::optional<int> browser_of(const std::filesystem::path& profile) {
     auto want = "--user-data-dir=" + profile.string();
     for (auto& p : list_processes())
@@ -66,6 +83,8 @@ TEST(ProfileBrowser, CommandLineAndProbes) {
     for (auto& a : cmd) EXPECT_EQ(a.find("--remote-allow-origins"), std::string::npos);
     l.headless = false;
     EXPECT_EQ(profile_chrome_command(l).end()[-2], "--window-size=1920,1080");
+    l.chrome.clear();  // the installed browser when none is given
+    EXPECT_EQ(profile_chrome_command(l)[0], chrome_path());
 
     int port = free_port();
     auto start = std::chrono::steady_clock::now();
@@ -81,7 +100,7 @@ TEST(ProfileBrowser, CommandLineAndProbes) {
 }
 
 TEST(ProfileBrowser, ClosingOneProfileLeavesItsNeighbourAndRelaunchAttachesAnew) {
-    auto root = testing::make_temp_dir("qv-accounts");
+    ProfileRoot root;
     auto one = launch_for(root / "账号1", "账号1");
     auto ten = launch_for(root / "账号10", "账号10");
     int pid_one = launch_profile_chrome(one);
@@ -111,11 +130,10 @@ TEST(ProfileBrowser, ClosingOneProfileLeavesItsNeighbourAndRelaunchAttachesAnew)
     close_profile_chrome(ten.profile_dir);
     EXPECT_FALSE(process_alive(pid_ten));
     EXPECT_FALSE(browser_of(one.profile_dir));
-    std::filesystem::remove_all(root);
 }
 
 TEST(ProfileBrowser, OneRebuildAfterAFailedAttachThenTheSessionError) {
-    auto root = testing::make_temp_dir("qv-accounts");
+    ProfileRoot root;
     auto l = launch_for(root / "账号2", "账号2");
     std::vector<std::string> lines;
     int attempts = 0;
@@ -147,8 +165,6 @@ TEST(ProfileBrowser, OneRebuildAfterAFailedAttachThenTheSessionError) {
         }
     }
     EXPECT_EQ(attempts, 2);
-    close_profile_chrome(l.profile_dir);
-    std::filesystem::remove_all(root);
 }
 
 TEST(ProfileBrowser, ABrowserThatNeverAnswersEndsInTheStartTimeOut) {

@@ -53,10 +53,33 @@ wb.save(sys.argv[1])
 )PY",
                               {made.string()});
     ASSERT_EQ(r.code, 0) << r.out;
+    // Written by LibreOffice itself: rich text runs, a date, formulas with cached results, emptied rows.
+    auto fods = dir / "calc.fods";
+    std::ofstream(fods) << R"FODS(<?xml version="1.0" encoding="UTF-8"?>
+<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0" xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0" xmlns:fo="urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0" xmlns:number="urn:oasis:names:tc:opendocument:xmlns:datastyle:1.0" xmlns:of="urn:oasis:names:tc:opendocument:xmlns:of:1.2" office:version="1.2" office:mimetype="application/vnd.oasis.opendocument.spreadsheet">
+<office:automatic-styles>
+<style:style style:name="T1" style:family="text"><style:text-properties fo:font-weight="bold"/></style:style>
+<number:date-style style:name="N1"><number:year number:style="long"/><number:text>-</number:text><number:month number:style="long"/><number:text>-</number:text><number:day number:style="long"/><number:text> </number:text><number:hours number:style="long"/><number:text>:</number:text><number:minutes number:style="long"/></number:date-style>
+<style:style style:name="ce1" style:family="table-cell" style:data-style-name="N1"/>
+</office:automatic-styles>
+<office:body><office:spreadsheet><table:table table:name="任务">
+<table:table-row><table:table-cell office:value-type="string"><text:p>快手昵称</text:p></table:table-cell><table:table-cell office:value-type="string"><text:p>视频/图片路径(必填)</text:p></table:table-cell><table:table-cell office:value-type="string"><text:p>视频/图片描述(非必填)</text:p></table:table-cell><table:table-cell office:value-type="string"><text:p>发布时间</text:p></table:table-cell><table:table-cell office:value-type="string"><text:p>数量</text:p></table:table-cell></table:table-row>
+<table:table-row table:number-rows-repeated="2"><table:table-cell table:number-columns-repeated="5"/></table:table-row>
+<table:table-row><table:table-cell office:value-type="string"><text:p>甲</text:p></table:table-cell><table:table-cell office:value-type="string"><text:p>/v/1.mp4</text:p></table:table-cell><table:table-cell office:value-type="string"><text:p>富<text:span text:style-name="T1">文本</text:span>描述</text:p></table:table-cell><table:table-cell table:style-name="ce1" office:value-type="date" office:date-value="2026-08-10T09:01:00"><text:p>2026-08-10 09:01</text:p></table:table-cell><table:table-cell table:formula="of:=2*21" office:value-type="float" office:value="42"><text:p>42</text:p></table:table-cell></table:table-row>
+<table:table-row><table:table-cell office:value-type="string"><text:p>乙</text:p></table:table-cell><table:table-cell table:formula="of:=&quot;&quot;" office:value-type="string" office:string-value=""><text:p/></table:table-cell></table:table-row>
+</table:table></office:spreadsheet></office:body></office:document>
+)FODS";
     auto lo_dir = dir / "lo";
     fs::create_directories(lo_dir);
-    auto conv = test::libreoffice_convert(dir, {made}, lo_dir);
+    auto conv = test::libreoffice_convert(dir, {made, fods}, lo_dir);
     ASSERT_TRUE(fs::exists(lo_dir / "made.xlsx")) << conv.out;
+    ASSERT_TRUE(fs::exists(lo_dir / "calc.xlsx")) << conv.out;
+    auto calc = TaskService::read_task(lo_dir / "calc.xlsx");
+    ASSERT_EQ(calc.size(), 1u);
+    EXPECT_EQ(calc[0]["__task_row_index"], 2);
+    EXPECT_EQ(calc[0]["视频/图片描述(非必填)"], "富文本描述");
+    EXPECT_EQ(calc[0]["发布时间"], "2026-08-10 09:01:00");
+    EXPECT_EQ(calc[0]["数量"], 42);
 
     for (const auto& path : {made, lo_dir / "made.xlsx"}) {
         auto rows = TaskService::read_task(path);
@@ -299,6 +322,33 @@ print("ok")
 )PY",
                          {path.string()});
     EXPECT_EQ(r.code, 0) << r.out;
+
+    // Both edits and a row emptying keep every feature; the result still converts in LibreOffice.
+    service.update_task_defaults(path, json{{"作者声明(非必填)", "内容由AI生成"}, {"发布时间", "监控发布"}});
+    service.update_task_publish_schedule(path, json{{"publish_mode", "立即发布"}}, {0});
+    EXPECT_EQ(TaskService::clear_task_row_contents(path, 1, "甲", "/v/2.mp4"), 3);
+    r = test::run_python(dir, R"PY(
+import sys, openpyxl
+wb = openpyxl.load_workbook(sys.argv[1]); ws = wb.active
+assert wb.sheetnames == ["任务", "说明"]
+assert [c.value for c in ws[1]][:13][-1] == "发布时间" and ws["A1"].font.b
+assert ws["A1"].comment.author == "用户" and ws["B1"].comment.text == "必填"
+dvs = ws.data_validations.dataValidation
+assert len(dvs) == 2 and dvs[1].formula1.endswith('虚构演绎，仅供娱乐"'), [d.formula1 for d in dvs]
+assert ws.freeze_panes == "A2" and ws.auto_filter.ref == "A1:M9"
+assert ws.column_dimensions["B"].width == 52 and ws.column_dimensions["M"].width == 24
+assert [ws["M%d" % i].value for i in (2, 3, 4)] == ["监控发布", None, "立即发布"], [ws["M%d" % i].value for i in (2, 3, 4)]
+assert ws["K4"].value == "内容由AI生成" and ws["A3"].value is None and ws["C3"].fill.fgColor.rgb == "00DDEEFF"
+assert ws["N2"].value == "保留"
+print("ok")
+)PY",
+                         {path.string()});
+    EXPECT_EQ(r.code, 0) << r.out;
+    auto lo_dir = dir / "lo";
+    fs::create_directories(lo_dir);
+    auto conv = test::libreoffice_convert(dir, {path}, lo_dir);
+    EXPECT_TRUE(fs::exists(lo_dir / path.filename())) << conv.out;
+    EXPECT_EQ(TaskService::read_task(lo_dir / path.filename()).size(), 2u);
 }
 
 fs::path generated(TaskService& service, const std::string& name, std::vector<std::string> accounts,

@@ -3,6 +3,7 @@
 // whatever we write or edit must open in openpyxl with everything intact and convert in LibreOffice.
 #include <gtest/gtest.h>
 
+#include "core/xlsx/formula_shift.h"
 #include "core/xlsx/workbook.h"
 #include "tests/core/peer_tools.h"
 
@@ -181,6 +182,7 @@ wb.save(sys.argv[1])
         s.set_value(9, 1, DateTime{2026, 8, 10, 9, 1, 0, 0});
         s.set_bold(1, 1);
         s.set_column_width(2, 20);
+        s.add_comment("B3", "新批注", "用户");
         wb.save(out);
     }
     r = test::run_python(dir, R"(
@@ -199,6 +201,7 @@ assert ws["A9"].value == datetime.datetime(2026, 8, 10, 9, 1), ws["A9"].value
 f = ws["A1"].font
 assert f.b and f.i and f.name == "宋体" and f.sz == 14, f
 assert ws["A1"].comment.text == "说明" and ws["A1"].comment.author == "作者"
+assert ws["B3"].comment.text == "新批注" and ws["B3"].comment.author == "用户"
 dvs = ws.data_validations.dataValidation
 assert len(dvs) == 1 and dvs[0].formula1 == '"是,否"' and str(dvs[0].sqref) == "D2:D100" and dvs[0].error == "不行"
 assert ws.freeze_panes == "B2", ws.freeze_panes
@@ -236,6 +239,8 @@ TEST(XlsxWorkbook, NewWorkbookCarriesValidationsPaneFilterWidths) {
         s.set_column_width(2, 52);
         s.clear_data_validations();
         s.add_data_validation({"K2:K2000", "list", "\"甲,乙，丙\"", "stop", "无效选项", "请从下拉选项中选择。"});
+        s.add_comment("A1", "第一条", "用户");
+        s.add_comment("B2", "第二条\n两行", "审核");
         wb.save(path);
         // Saving twice gives the same readable workbook.
         wb.save(dir / "again.xlsx");
@@ -253,12 +258,89 @@ for p in sys.argv[1:]:
     dv = ws.data_validations.dataValidation[0]
     assert dv.formula1 == '"甲,乙，丙"' and dv.errorStyle == "stop" and dv.errorTitle == "无效选项"
     assert dv.error == "请从下拉选项中选择。" and dv.allow_blank and dv.showErrorMessage
+    assert ws["A1"].comment.text == "第一条" and ws["A1"].comment.author == "用户"
+    assert ws["B2"].comment.text == "第二条\n两行" and ws["B2"].comment.author == "审核"
 print("ok")
 )",
                               {path.string(), (dir / "again.xlsx").string()});
     EXPECT_EQ(r.code, 0) << r.out;
     auto again = Workbook::open(path);
     EXPECT_EQ(show(again.active_sheet().value(3, 2)), "s:control \x01 and _x0041_");
+    ASSERT_EQ(again.active_sheet().comments().size(), 2u);
+    EXPECT_EQ(again.active_sheet().comments()[1].text, "第二条\n两行");
+    auto lo_dir = dir / "lo";
+    std::filesystem::create_directories(lo_dir);
+    auto conv = test::libreoffice_convert(dir, {path}, lo_dir);
+    ASSERT_TRUE(std::filesystem::exists(lo_dir / "new.xlsx")) << conv.out;
+    auto converted = Workbook::open(lo_dir / "new.xlsx");
+    EXPECT_EQ(converted.active_sheet().comments().size(), 2u);
+}
+
+TEST(XlsxWorkbook, FormulasMoveWithTheirCell) {
+    struct Case {
+        const char* formula;
+        int rows, columns;
+        const char* expected;
+    } cases[] = {
+        {"A2&B2", 1, 0, "A3&B3"},
+        {"$A$2+A$2+$A2", 2, 1, "$A$2+B$2+$A4"},
+        {"SUM(A2:B2)*LOG10(2)", 1, 0, "SUM(A3:B3)*LOG10(2)"},
+        {"\"A1\"&Sheet1!A1&'My A1'!B2", 1, 0, "\"A1\"&Sheet1!A2&'My A1'!B3"},
+        {"SUM(A:A)+SUM(2:2)", 1, 1, "SUM(B:B)+SUM(3:3)"},
+        {"1.5E3+TRUE+my_name", 1, 1, "1.5E3+TRUE+my_name"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(xlsx::shift_formula(c.formula, c.rows, c.columns), c.expected) << c.formula;
+}
+
+// Emptying the cell that holds a shared formula's text must not leave the rest of the group without a formula
+// (spreadsheet programs then call the file damaged).
+TEST(XlsxWorkbook, EmptyingASharedFormulaCellKeepsTheGroup) {
+    test::TempDir dir;
+    auto path = dir / "shared.xlsx";
+    auto r = test::run_python(dir, R"PY(
+import sys, zipfile
+M = 'xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"'
+parts = {
+ '[Content_Types].xml': '<?xml version="1.0"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/><Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/><Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/><Override PartName="/xl/calcChain.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.calcChain+xml"/></Types>',
+ '_rels/.rels': '<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="xl/workbook.xml"/></Relationships>',
+ 'xl/workbook.xml': '<?xml version="1.0"?><workbook %s xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><sheets><sheet name="S" sheetId="1" r:id="rId1"/></sheets></workbook>' % M,
+ 'xl/_rels/workbook.xml.rels': '<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.xml"/><Relationship Id="rId2" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/calcChain" Target="calcChain.xml"/></Relationships>',
+ 'xl/calcChain.xml': '<?xml version="1.0"?><calcChain %s><c r="C2" i="1"/><c r="C3"/><c r="C4"/></calcChain>' % M,
+ 'xl/worksheets/sheet1.xml': '<?xml version="1.0"?><worksheet %s><sheetData>'
+   '<row r="1"><c r="A1" t="inlineStr"><is><t>x</t></is></c><c r="B1" t="inlineStr"><is><t>y</t></is></c><c r="C1" t="inlineStr"><is><t>xy</t></is></c></row>' % M
+   + ''.join('<row r="%d"><c r="A%d" t="inlineStr"><is><t>a%d</t></is></c><c r="B%d" t="inlineStr"><is><t>b%d</t></is></c>'
+             '<c r="C%d" t="str">%s<v>a%db%d</v></c></row>' % (i, i, i, i, i, i,
+             '<f t="shared" ref="C2:C4" si="0">A2&amp;B2</f>' if i == 2 else '<f t="shared" si="0"/>', i, i)
+             for i in (2, 3, 4)) +
+   '</sheetData></worksheet>',
+}
+with zipfile.ZipFile(sys.argv[1], 'w') as z:
+    for name, text in parts.items():
+        z.writestr(name, text)
+)PY",
+                              {path.string()});
+    ASSERT_EQ(r.code, 0) << r.out;
+    {
+        auto wb = Workbook::open(path);
+        for (int c = 1; c <= 3; ++c) wb.active_sheet().set_value(2, c, CellValue{});
+        wb.active_sheet().set_value(3, 1, std::string("新"));
+        wb.save(path);
+    }
+    r = test::run_python(dir, R"PY(
+import sys, zipfile, openpyxl
+assert "xl/calcChain.xml" not in zipfile.ZipFile(sys.argv[1]).namelist()
+ws = openpyxl.load_workbook(sys.argv[1]).active
+assert ws["C2"].value is None
+assert ws["C3"].value == "=A3&B3" and ws["C4"].value == "=A4&B4", (ws["C3"].value, ws["C4"].value)
+print("ok")
+)PY",
+                         {path.string()});
+    EXPECT_EQ(r.code, 0) << r.out;
+    auto lo_dir = dir / "lo";
+    std::filesystem::create_directories(lo_dir);
+    auto conv = test::libreoffice_convert(dir, {path}, lo_dir, "csv:Text - txt - csv (StarCalc):44,34,76");
+    ASSERT_TRUE(std::filesystem::exists(lo_dir / "shared.csv")) << conv.out;
+    EXPECT_EQ(test::read_file(lo_dir / "shared.csv"), "x,y,xy\n,,\n新,b3,新b3\na4,b4,a4b4\n");
 }
 
 }  // namespace

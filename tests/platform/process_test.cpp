@@ -36,7 +36,7 @@ TEST(Process, ArgumentsReachTheChildUnchangedAndAreListed) {
     auto tree = process_tree(pid);  // the shell and its sleep
     EXPECT_TRUE(terminate_process(pid));
     EXPECT_EQ(wait_child(pid, 5s), -SIGTERM);
-    for (int p : tree) kill_process(p);
+    for (std::size_t i = 1; i < tree.size(); ++i) kill_process(tree[i]);  // the orphaned sleep, never the reaped pid
     // Reaped by the watcher: no zombie left behind.
     EXPECT_FALSE(process_alive(pid));
     EXPECT_FALSE(read_process(pid));

@@ -95,10 +95,8 @@ TEST(BsdiffPatch, MatchesDebianBspatch) {
         const char* name;
         std::string old_bytes, new_bytes;
     } cases[] = {
-        {"binary", binary, grown},
-        {"text", text, edited},
-        {"identical", text, text},
-        {"shrink", grown, binary.substr(0, 1000)},
+        {"binary", binary, grown},   {"text", text, edited},
+        {"identical", text, text},   {"shrink", grown, binary.substr(0, 1000)},
         {"large", large, large_new},
     };
     for (const auto& c : cases) {
@@ -106,8 +104,8 @@ TEST(BsdiffPatch, MatchesDebianBspatch) {
         TempDir dir;
         write_file(dir.path / "old", c.old_bytes);
         write_file(dir.path / "patch", test::debian_bsdiff(c.old_bytes, c.new_bytes));
-        const std::string command = "bspatch '" + (dir.path / "old").string() + "' '" +
-                                    (dir.path / "debian").string() + "' '" + (dir.path / "patch").string() + "'";
+        const std::string command = "bspatch '" + (dir.path / "old").string() + "' '" + (dir.path / "debian").string() +
+                                    "' '" + (dir.path / "patch").string() + "'";
         ASSERT_EQ(std::system(command.c_str()), 0);
         apply_bsdiff(dir.path / "old", dir.path / "patch", dir.path / "sub" / "ours");
         const std::string ours = read_file(dir.path / "sub" / "ours");
@@ -126,13 +124,10 @@ TEST(BsdiffPatch, AppliesCraftedTriplesLikeDebianBspatch) {
     } cases[] = {
         {"new size 0 reads no triple", make_patch({}, "", "", 0), ""},
         {"add then copy", make_patch({{3, 2, 0}}, std::string("\x01\x01\x01", 3), "xy", 5), "BCDxy"},
-        {"leftover triples and bytes ignored", make_patch({{2, 0, 0}, {99, 99, 99}}, zeros + "junk", "extra", 2),
-         "AB"},
+        {"leftover triples and bytes ignored", make_patch({{2, 0, 0}, {99, 99, 99}}, zeros + "junk", "extra", 2), "AB"},
         {"(0,0,s) only seeks", make_patch({{0, 0, 6}, {2, 0, 0}}, zeros, "", 2), "GH"},
-        {"seek below the base adds zeros", make_patch({{0, 0, -2}, {4, 0, 0}}, zeros, "", 4),
-         std::string("\0\0AB", 4)},
-        {"seek past the end adds zeros", make_patch({{0, 0, 7}, {3, 0, 0}}, zeros, "", 3),
-         std::string("H\0\0", 3)},
+        {"seek below the base adds zeros", make_patch({{0, 0, -2}, {4, 0, 0}}, zeros, "", 4), std::string("\0\0AB", 4)},
+        {"seek past the end adds zeros", make_patch({{0, 0, 7}, {3, 0, 0}}, zeros, "", 3), std::string("H\0\0", 3)},
         {"add wraps modulo 256", make_patch({{1, 0, 0}}, "\xff", "", 1), "@"},
     };
     for (const auto& c : cases) {
@@ -168,8 +163,8 @@ TEST(BsdiffPatch, RefusesMalformedPatchesWithTheirMessage) {
         {"new size beyond the cap", huge, header},
         {"no control block", truncated_control, control},
         {"control ends inside a triple",
-         "BSDIFF40" + offtout(static_cast<std::int64_t>(bz2(std::string(12, '\0')).size())) + offtout(0) +
-             offtout(5) + bz2(std::string(12, '\0')),
+         "BSDIFF40" + offtout(static_cast<std::int64_t>(bz2(std::string(12, '\0')).size())) + offtout(0) + offtout(5) +
+             bz2(std::string(12, '\0')),
          control},
         {"negative add", make_patch({{-1, 0, 0}}, "", "", 3), range},
         {"negative copy", make_patch({{0, -1, 0}}, "", "", 3), range},

@@ -13,8 +13,8 @@ namespace {
 
 TEST(BspatchFuzz, BoundedRunFindsNothing) {
     test::TempDir work;
-    const std::string command = "bash '" + std::string(QV_SOURCE_DIR) + "/fuzz/run_fuzz.sh' 90 '" +
-                                work.path.string() + "' > '" + (work.path / "fuzz.log").string() + "' 2>&1";
+    const std::string command = "bash '" + std::string(QV_SOURCE_DIR) + "/fuzz/run_fuzz.sh' 90 '" + work.path.string() +
+                                "' > '" + (work.path / "fuzz.log").string() + "' 2>&1";
     const int status = std::system(command.c_str());
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << test::read_file(work.path / "fuzz.log");
 }

@@ -4,9 +4,9 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <openssl/sha.h>
+#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
-#include <stdlib.h>
 #include <zip.h>
 
 #include <cstdlib>
@@ -109,8 +109,8 @@ inline std::string debian_bsdiff(const std::string& old_bytes, const std::string
     TempDir dir;
     write_file(dir.path / "old", old_bytes);
     write_file(dir.path / "new", new_bytes);
-    const std::string command = "bsdiff '" + (dir.path / "old").string() + "' '" + (dir.path / "new").string() +
-                                "' '" + (dir.path / "patch").string() + "'";
+    const std::string command = "bsdiff '" + (dir.path / "old").string() + "' '" + (dir.path / "new").string() + "' '" +
+                                (dir.path / "patch").string() + "'";
     if (std::system(command.c_str()) != 0) throw std::runtime_error("bsdiff failed");
     return read_file(dir.path / "patch");
 }

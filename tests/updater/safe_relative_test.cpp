@@ -1,9 +1,8 @@
 // The path rule every manifest path passes before it can touch the install folder.
-#include "updater/update_paths.h"
-
 #include <gtest/gtest.h>
 
 #include "updater/update_apply_error.h"
+#include "updater/update_paths.h"
 
 namespace qv {
 namespace {
@@ -13,8 +12,11 @@ TEST(SafeRelative, AcceptsAndNormalisesOrdinaryPaths) {
         const char* value;
         const char* expected;
     } cases[] = {
-        {"/bin/a.dll", "bin/a.dll"},    {"./a.dll", "a.dll"},         {"lib\\Qt5Core.so", "lib/Qt5Core.so"},
-        {"a//b/./C.txt", "a/b/C.txt"}, {"assets/brand.png", "assets/brand.png"},
+        {"/bin/a.dll", "bin/a.dll"},
+        {"./a.dll", "a.dll"},
+        {"lib\\Qt5Core.so", "lib/Qt5Core.so"},
+        {"a//b/./C.txt", "a/b/C.txt"},
+        {"assets/brand.png", "assets/brand.png"},
         {"assets/update_cache.txt", "assets/update_cache.txt"},
     };
     for (const auto& c : cases) {

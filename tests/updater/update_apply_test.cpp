@@ -54,8 +54,11 @@ struct Install {
         manifest["files"] = Json::array({
             {{"path", "Quorvane"}, {"sha256", sha256_hex("new console")}},
             {{"path", "lib/a.so"}, {"sha256", sha256_hex("new library")}},
-            {{"path", "data/b.bin"}, {"mode", "bsdiff"}, {"payload", "patches/b.bin.patch"},
-             {"baseSha256", sha256_hex(base_bytes)}, {"sha256", sha256_hex(patched_bytes)}},
+            {{"path", "data/b.bin"},
+             {"mode", "bsdiff"},
+             {"payload", "patches/b.bin.patch"},
+             {"baseSha256", sha256_hex(base_bytes)},
+             {"sha256", sha256_hex(patched_bytes)}},
             {{"path", "new/c.txt"}, {"sha256", sha256_hex("added file")}},
         });
         manifest["delete"] = Json::array({"old.txt"});
@@ -111,8 +114,8 @@ TEST(UpdateApply, GoodPackageReplacesPatchesAddsDeletesAndCleansUp) {
     EXPECT_EQ(read_file(install.root / "new/c.txt"), "added file");
     EXPECT_FALSE(fs::exists(install.root / "old.txt"));
     EXPECT_EQ(read_file(install.root / "assets/config.json"), "{\"accounts\": []}");
-    for (const char* gone : {"assets/update_cache", "assets/update_backup", "assets/.update_work",
-                             "assets/update_error.txt"}) {
+    for (const char* gone :
+         {"assets/update_cache", "assets/update_backup", "assets/.update_work", "assets/update_error.txt"}) {
         EXPECT_FALSE(fs::exists(install.root / gone)) << gone;
     }
     // Without a parent to wait for, reading the package is the first step; the steps only move forward.
@@ -151,20 +154,34 @@ TEST(UpdateApply, AnyFailureLeavesTheInstallFolderAsItWasAndSaysWhy) {
         {"file held busy", nullptr, "无法替换文件：", {std::chrono::seconds(60), {std::chrono::duration<double>(1.0)}}},
         {"protected state file", [](Install&, Json& m, Members&) { m["files"][1]["path"] = "ASSETS\\CONFIG.JSON"; },
          "更新清单试图覆盖用户数据：ASSETS\\CONFIG.JSON"},
-        {"protected profile deleted", [](Install&, Json& m, Members&) { m["delete"].push_back("账号文件夹/甲/Preferences"); },
+        {"protected profile deleted",
+         [](Install&, Json& m, Members&) { m["delete"].push_back("账号文件夹/甲/Preferences"); },
          "更新清单试图覆盖用户数据：账号文件夹/甲/Preferences"},
         {"updater's own backups", [](Install&, Json& m, Members&) { m["files"][1]["path"] = "assets/update_backup/x"; },
          "更新清单试图覆盖运行数据：assets/update_backup/x"},
-        {"zip slip", [](Install&, Json&, Members& z) { z.push_back({"../../escaped.txt", "outside"}); },
+        {"zip slip",
+         [](Install&, Json&, Members& z) {
+             z.push_back({"../../escaped.txt", "outside"});
+         },
          "差分包包含越界路径。"},
         {"wrong format", [](Install&, Json& m, Members&) { m["format"] = "velmora-delta-v2"; },
          "不是受支持的Velmora差分包。"},
+        {"manifest with a byte-order mark",
+         [](Install&, Json& m, Members& z) {
+             z.push_back({"manifest.json", "\xEF\xBB\xBF" + m.dump()});
+         },
+         "更新清单格式错误：manifest.json 不能带字节序标记。"},
+        {"manifest that is not UTF-8",
+         [](Install&, Json&, Members& z) {
+             z.push_back({"manifest.json", "{\"format\": \"velmora-delta-v1\", \"launchPath\": \"Quorv\xE1ne\"}"});
+         },
+         "更新清单无法解析："},
         {"wrong base code", [](Install&, Json& m, Members&) { m["baseVersionCode"] = 1000012; },
          "差分包基础版本与当前软件不一致。"},
         {"one path named twice", [](Install&, Json& m, Members&) { m["delete"].push_back("lib/a.so"); },
          "更新清单重复列出同一文件：lib/a.so"},
-        {"launch program missing after the update", [](Install&, Json& m, Members&) { m["launchPath"] = "Harlowen.exe"; },
-         "更新完成后未找到主程序。"},
+        {"launch program missing after the update",
+         [](Install&, Json& m, Members&) { m["launchPath"] = "Harlowen.exe"; }, "更新完成后未找到主程序。"},
         {"launch program leading out of the install folder",
          [](Install& i, Json& m, Members&) {
              fs::create_symlink("/bin/sh", i.root / "run-me");
@@ -217,12 +234,14 @@ TEST(UpdateApply, ManifestVariantsThatApply) {
         {"any base version", [](Json& m, Members&) { m["baseVersionCode"] = -1; }},
         {"base version as text", [](Json& m, Members&) { m["baseVersionCode"] = "1000013"; }},
         {"no base version", [](Json& m, Members&) { m.erase("baseVersionCode"); }},
-        {"upper-case digests", [](Json& m, Members&) {
+        {"upper-case digests",
+         [](Json& m, Members&) {
              std::string digest = m["files"][0]["sha256"];
              for (char& ch : digest) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
              m["files"][0]["sha256"] = digest;
          }},
-        {"deletions only, of a folder and of a missing file", [](Json& m, Members& z) {
+        {"deletions only, of a folder and of a missing file",
+         [](Json& m, Members& z) {
              m["files"] = Json::array();
              m["delete"] = Json::array({"lib", "not-there.txt", "/old.txt"});
              z.clear();
@@ -233,8 +252,7 @@ TEST(UpdateApply, ManifestVariantsThatApply) {
         Install install;
         auto [manifest, members] = install.good_package();
         c.shape(manifest, members);
-        const fs::path launch =
-            apply_update(install.build(manifest, members), install.root, CURRENT_CODE, nullptr);
+        const fs::path launch = apply_update(install.build(manifest, members), install.root, CURRENT_CODE, nullptr);
         EXPECT_EQ(launch, install.root / "Quorvane");
         EXPECT_FALSE(fs::exists(install.root / "old.txt"));
         EXPECT_TRUE(fs::exists(install.root / "lib/a.so"));

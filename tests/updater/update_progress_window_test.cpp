@@ -23,12 +23,11 @@ struct Session {
     std::unique_ptr<UpdateProgressWindow> window;
 
     explicit Session(UpdateProgressWindow::Job job) {
-        window = std::make_unique<UpdateProgressWindow>(
-            UpdaterOptions{"p.zip", "/install", 0, 1000013}, std::move(job),
-            [this](const std::filesystem::path& path) {
-                if (launch_fails) throw std::runtime_error("exec failed");
-                launched.push_back(path);
-            });
+        window = std::make_unique<UpdateProgressWindow>(UpdaterOptions{"p.zip", "/install", 0, 1000013}, std::move(job),
+                                                        [this](const std::filesystem::path& path) {
+                                                            if (launch_fails) throw std::runtime_error("exec failed");
+                                                            launched.push_back(path);
+                                                        });
     }
 
     // Runs the window; `step` is called every 20 ms on the window's thread until the window closes.

@@ -79,10 +79,11 @@ TEST(UpdaterProgram, WaitsForTheConsoleAppliesThePackageAndStartsTheNewConsole) 
     fs::permissions(install / "Quorvane", static_cast<fs::perms>(0755));
     test::write_file(install / "assets/config.json", "{}");
 
-    nlohmann::ordered_json manifest = {{"format", "velmora-delta-v1"},
-                                       {"baseVersionCode", 1000013},
-                                       {"launchPath", "Quorvane"},
-                                       {"files", {{{"path", "Quorvane"}, {"sha256", test::sha256_hex(script("new"))}}}}};
+    nlohmann::ordered_json manifest = {
+        {"format", "velmora-delta-v1"},
+        {"baseVersionCode", 1000013},
+        {"launchPath", "Quorvane"},
+        {"files", {{{"path", "Quorvane"}, {"sha256", test::sha256_hex(script("new"))}}}}};
     const fs::path package = install / "assets/update_cache/delta-1000013-to-1000014.zip";
     fs::create_directories(package.parent_path());
     test::make_zip(package, {{"manifest.json", manifest.dump()}, {"files/Quorvane", script("new")}});

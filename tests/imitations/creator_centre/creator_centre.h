@@ -29,6 +29,8 @@ namespace qv::imitation {
 
 struct CreatorBehaviour {
     bool logged_in = true;                  // false: every session is refused
+    bool cookie_required = true;            // false: a browser without the session cookie counts as logged in
+                                            // (for runs on profiles that never went through "/__login/scan")
     std::string login_variant = "扫码登录";  // text of the login page; "redirect": redirect to /login instead
     int upload_ms = 1500;                   // how long "_phone-label" stays after a file is chosen; -1: forever
     bool onboarding = false;                // guide overlay with a "Skip" button hiding the caption field

@@ -236,9 +236,11 @@ function renderCovers() {
 // Music: the second "添加音乐" opens the drawer; "添加" adds a track and removes the drawer.
 function openDrawer() {
   if (document.querySelector('[class^="_drawer-main_"]')) return;
-  const d = el('div', '_drawer-main_d1 modal', null, document.body);
+  // A click on the drawer lands on its middle: keep the tracks above it, so that such a click adds nothing.
+  const d = el('div', '_drawer-main_d1 modal', null, document.body, {style: 'height: 400px'});
   const search = el('input', 'music-search', null, d, {placeholder: '搜索音乐'});
-  const list = el('div', 'music-list', null, d);
+  const list = el('div', 'music-list', null, d, {style: 'height: 140px; overflow-y: auto'});
+  el('div', 'music-library', '音乐库', d, {style: 'height: 200px'});
   const fill = word => {
     list.textContent = '';
     for (let i = 0; i < B.music_count; ++i) {

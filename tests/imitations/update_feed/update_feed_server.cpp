@@ -26,8 +26,10 @@ void run(const std::string& command) {
 // A CA and a server certificate for 127.0.0.1 signed by it, in `dir`.
 void make_certificates(const fs::path& dir) {
     const std::string d = "'" + dir.string() + "/";
-    run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj '/CN=Quorvane Test CA' "
-        "-keyout " + d + "ca.key' -out " + d + "ca.pem'");
+    run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj '/CN=Quorvane Test "
+        "CA' "
+        "-keyout " +
+        d + "ca.key' -out " + d + "ca.pem'");
     run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj '/CN=127.0.0.1' -keyout " + d +
         "server.key' -out " + d + "server.csr'");
     std::ofstream(dir / "server.ext") << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
@@ -86,7 +88,8 @@ UpdateFeedServer::UpdateFeedServer() : state_(std::make_unique<State>()) {
     state_->server = std::make_unique<httplib::SSLServer>((state_->dir / "server.pem").c_str(),
                                                           (state_->dir / "server.key").c_str());
     if (!state_->server->is_valid()) throw std::runtime_error("the feed imitation's TLS set-up failed");
-    state_->server->Get(".*", [this](const httplib::Request& req, httplib::Response& res) { state_->answer(req, res); });
+    state_->server->Get(".*",
+                        [this](const httplib::Request& req, httplib::Response& res) { state_->answer(req, res); });
     state_->port = state_->server->bind_to_any_port("127.0.0.1");
     if (state_->port <= 0) throw std::runtime_error("the feed imitation could not bind");
     state_->thread = std::thread([this] { state_->server->listen_after_bind(); });
@@ -102,9 +105,13 @@ UpdateFeedServer::~UpdateFeedServer() {
     fs::remove_all(state_->dir, ignored);
 }
 
-std::string UpdateFeedServer::origin() const { return "https://127.0.0.1:" + std::to_string(state_->port); }
+std::string UpdateFeedServer::origin() const {
+    return "https://127.0.0.1:" + std::to_string(state_->port);
+}
 
-fs::path UpdateFeedServer::ca_file() const { return state_->dir / "ca.pem"; }
+fs::path UpdateFeedServer::ca_file() const {
+    return state_->dir / "ca.pem";
+}
 
 void UpdateFeedServer::serve(const std::string& path, std::string body, std::string content_type) {
     std::lock_guard lock(state_->mutex);
