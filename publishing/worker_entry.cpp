@@ -107,6 +107,9 @@ void account_worker_entry(const json& job, std::shared_ptr<SignalFlag> stop_even
     scheduler.pause_event = pause_event;
     scheduler.browser = std::make_shared<ProfilePublishBrowser>(proxy_record);
     scheduler.automation = std::make_shared<DevToolsPageAutomation>();
+    scheduler.cloud_download = [](const fs::path& dir, const json& item, const SignalFlag& stop) {
+        return CloudVideoClient().ensure_cached(dir, CloudMaterialItem::from_json(item), [&stop] { return stop.is_set(); });
+    };
     scheduler.read_task = [](const fs::path& path) { return TaskService::read_task(path); };
     scheduler.clear_task_row = [](const fs::path& workbook, int row_id, const std::string& account,
                                   const std::string& media) {

@@ -51,6 +51,8 @@ struct CreatorBehaviour {
     std::string date_format = "minute";     // "minute" 2024-05-02 12:30, "second" 2024.05.02 12:30:00, "day" 2024年5月2日
     bool count_spaced = true;               // "共 3 个作品" or "共3个作品"
     std::string empty_text = "暂无作品";    // shown by an account without works
+    int virtual_window = 0;                 // > 0: the work list renders only this many cards around its scroll
+                                            // position, in a scrolling container (0: every card)
     int music_count = 5;                    // entries in the music drawer
     bool done_button_second = false;        // photo cover dialog: "完成" is the second of its two buttons
     bool leave_confirm = false;             // a beforeunload dialog once the form was touched
