@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <sys/socket.h>
 #include <string>
 #include <thread>
@@ -57,9 +58,11 @@ struct Fixture {
     }
 };
 
+std::unique_ptr<Fixture> g_fixture;
+
 Fixture& fixture() {
-    static Fixture* f = new Fixture;
-    return *f;
+    if (!g_fixture) g_fixture = std::make_unique<Fixture>();
+    return *g_fixture;
 }
 
 // Opens a tunnel to 127.0.0.1:target through the proxy at proxy_port; -1 when refused.
@@ -162,6 +165,7 @@ int main(int argc, char** argv) {
     if (g_direct_rate > 0 && g_relay_rate > 0)
         std::printf("relay + tinyproxy: %.1f MiB/s, tinyproxy alone: %.1f MiB/s, ratio %.3f (goal >= 0.9)\n",
                     g_relay_rate, g_direct_rate, g_relay_rate / g_direct_rate);
+    g_fixture.reset();  // stops tinyproxy
     benchmark::Shutdown();
     return 0;
 }

@@ -13,8 +13,8 @@
 #include "core/service_constants.h"
 #include "tests/core/error_text.h"
 #include "tests/core/temp_home.h"
+#include "tests/imitations/creator_home_service.h"
 #include "tests/imitations/geolocation_service.h"
-#include "tests/imitations/local_server.h"
 #include "tests/imitations/public_ip_echo.h"
 #include "tests/imitations/upstream_proxies.h"
 #include "tests/imitations/whitelist_service.h"
@@ -27,19 +27,13 @@ using testing::error_of;
 class ProxyTestChain : public ::testing::Test {
 protected:
     void SetUp() override {
-        creator.server().Get("/profile", [this](const httplib::Request&, httplib::Response& res) {
-            if (on_creator_request) on_creator_request();
-            res.status = creator_status;
-            res.set_content("<html>creator</html>", "text/html");
-        });
-        creator.start();
         geo.set_answer("127.0.0.7", {"China", "Chongqing", "Yuzhong"});
         geo.set_answer("127.0.0.5", {"Japan", "Tokyo", "Tokyo"});
         Endpoints e;
         e.public_ip_echo = echo.url();
         e.public_ip_echo_v4 = echo.url();
         e.ip_geolocation = geo.base_url();
-        e.creator_centre = creator.url();
+        e.creator_centre = creator.origin();
         e.chrome_proxy_bypass_extra = {"<-loopback>"};
         set_endpoints(e);
         store.set_proxy_service_config(true, whitelist.base_url(), std::string(MANAGED_PROXY_USERNAME));
@@ -87,9 +81,7 @@ protected:
     testing::PublicIpEcho echo;
     testing::GeolocationService geo;
     testing::WhitelistService whitelist;
-    testing::LocalServer creator;
-    std::atomic<int> creator_status{403};  // a refusal of the creator centre still shows it is reachable
-    std::function<void()> on_creator_request;
+    testing::CreatorHomeService creator;
 };
 
 TEST_F(ProxyTestChain, PassingProxiesThroughRealUpstreamsAndChromium) {
@@ -137,10 +129,14 @@ TEST_F(ProxyTestChain, FailuresAreStoredWithTheirMessages) {
     ProxyEndpoint wrong_exit = save("wrong exit", "http", tiny.port(), tiny.user(), tiny.password(), "127.0.0.9");
     expect_failed(wrong_exit, "实际出口IP为 127.0.0.7，与期望IP 127.0.0.9 不一致。");
 
-    creator_status = 502;
+    creator.status = 502;
     ProxyEndpoint creator_down = save("creator down", "http", tiny.port(), tiny.user(), tiny.password());
     expect_failed(creator_down, "快手创作者服务平台返回 HTTP 502。");
-    creator_status = 403;
+    creator.status = 403;
+    creator.mode = testing::FaultMode::Drop;
+    ProxyEndpoint creator_cut = save("creator cut", "http", tiny.port(), tiny.user(), tiny.password());
+    expect_failed(creator_cut, "代理出口IP 127.0.0.7 已连通，但无法访问快手创作者服务平台；请检查代理线路是否限制快手。");
+    creator.mode = testing::FaultMode::None;
 
     // Everything passes, Chromium included, but the provider's expiry has passed.
     ProxyEndpoint expired =
@@ -158,13 +154,13 @@ TEST_F(ProxyTestChain, FailuresAreStoredWithTheirMessages) {
 TEST_F(ProxyTestChain, ARecordEditedDuringItsTestKeepsTheEdit) {
     testing::TinyProxy tiny("tpuser", "tp-pass", "127.0.0.7");
     ProxyEndpoint proxy = save("edited", "http", tiny.port(), tiny.user(), tiny.password());
-    on_creator_request = [&] {
+    creator.on_request([&] {
         ProxyEndpoint edit = stored(proxy.proxy_id);
         edit.expected_ip = "127.0.0.8";
         edit.name = "edited later";
         validation.save_proxy(edit);
-    };
-    creator_status = 502;  // the test then fails; its failure must not be stored over the edit either
+    });
+    creator.status = 502;  // the test then fails; its failure must not be stored over the edit either
     EXPECT_EQ(error_of([&] { validation.test_proxy(proxy); }), "快手创作者服务平台返回 HTTP 502。");
     ProxyEndpoint s = stored(proxy.proxy_id);
     EXPECT_EQ(s.expected_ip, "127.0.0.8");
@@ -172,16 +168,16 @@ TEST_F(ProxyTestChain, ARecordEditedDuringItsTestKeepsTheEdit) {
     EXPECT_EQ(s.status, "待检测");
 
     // A passing run over an edit is dropped as well, with a message saying so.
-    creator_status = 403;
-    on_creator_request = nullptr;
+    creator.status = 403;
+    creator.on_request(nullptr);
     ProxyEndpoint again = stored(proxy.proxy_id);
     again.expected_ip = "";
     validation.save_proxy(again);
-    on_creator_request = [&] {
+    creator.on_request([&] {
         ProxyEndpoint edit = stored(proxy.proxy_id);
         edit.expected_ip = "127.0.0.7";
         validation.save_proxy(edit);
-    };
+    });
     EXPECT_EQ(error_of([&] { validation.test_proxy(stored(proxy.proxy_id)); }),
               "代理配置在检测期间已被修改，本次检测结果未保存，请重新检测。");
     EXPECT_EQ(stored(proxy.proxy_id).status, "待检测");
