@@ -256,12 +256,19 @@ void MainWindow::switch_page(int index) {
 }
 
 void MainWindow::refresh_dashboard() {
-    DashboardInput input = dashboard_input_from_store(*store, task_service->task_files());
-    input.headless = true;  // the settings page's headless box is on by default and until it exists
-    for (auto& p : pages_) {
-        if (auto choice = p->headless_choice()) input.headless = *choice;
+    DashboardFigures figures;
+    try {
+        DashboardInput input = dashboard_input_from_store(*store, task_service->task_files());
+        input.headless = true;  // the settings page's headless box is on by default and until it exists
+        for (auto& p : pages_) {
+            if (auto choice = p->headless_choice()) input.headless = *choice;
+        }
+        figures = compute_dashboard(input);
+    } catch (const std::exception& e) {
+        // Reading today's counters may save the state file; a failed save keeps the figures shown and says why.
+        append_log(QString::fromUtf8(e.what()));
+        return;
     }
-    const DashboardFigures figures = compute_dashboard(input);
     dashboard_labels[0]->setText(QString::number(figures.published_today));
     dashboard_labels[1]->setText(QString::number(figures.logged_in_accounts));
     dashboard_labels[2]->setText(QString::number(figures.workbooks));
@@ -337,7 +344,11 @@ QStringList MainWindow::busy_account_names() const {
 }
 
 int MainWindow::task_workbook_count() {
-    return static_cast<int>(task_service->task_files().size());
+    try {
+        return static_cast<int>(task_service->task_files().size());
+    } catch (const std::exception&) {
+        return 0;  // the task folder is gone: there are no workbooks to count
+    }
 }
 
 std::vector<LoginCheckLine> MainWindow::check_logins(const std::vector<Account>& accounts) {

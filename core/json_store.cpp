@@ -24,7 +24,7 @@ struct SectionType {
     bool array;
 };
 constexpr SectionType STRICT_SECTIONS[] = {
-    {"accounts", true},       {"proxy_profiles", true},    {"groups", true},       {"settings", false},
+    {"accounts", true},       {"proxy_profiles", true},     {"groups", true},       {"settings", false},
     {"task_progress", false}, {"task_daily_counts", false}, {"task_errors", false}, {"task_batches", false},
 };
 
@@ -97,7 +97,9 @@ nlohmann::ordered_json AiModelConfig::to_json() const {
     return out;
 }
 
-JsonStore::JsonStore(std::filesystem::path p) : path(std::move(p)), data(default_document()) { load(); }
+JsonStore::JsonStore(std::filesystem::path p) : path(std::move(p)), data(default_document()) {
+    load();
+}
 
 json JsonStore::default_document() {
     json settings = json::object();
@@ -355,6 +357,8 @@ json& JsonStore::section_(const char* name, bool array) {
     return s;
 }
 
-json& JsonStore::settings_() { return section_("settings", false); }
+json& JsonStore::settings_() {
+    return section_("settings", false);
+}
 
 }  // namespace qv

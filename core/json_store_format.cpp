@@ -20,13 +20,27 @@ public:
 
     void value(const json& v, size_t indent) {
         switch (v.type()) {
-            case json::value_t::object: object(v, indent); break;
-            case json::value_t::array: array(v, indent); break;
-            case json::value_t::string: string(v.get_ref<const std::string&>()); break;
-            case json::value_t::boolean: out_.append(v.get<bool>() ? "true" : "false"); break;
-            case json::value_t::number_integer: integer(v.get<std::int64_t>()); break;
-            case json::value_t::number_unsigned: integer(v.get<std::uint64_t>()); break;
-            case json::value_t::null: out_.append("null"); break;
+            case json::value_t::object:
+                object(v, indent);
+                break;
+            case json::value_t::array:
+                array(v, indent);
+                break;
+            case json::value_t::string:
+                string(v.get_ref<const std::string&>());
+                break;
+            case json::value_t::boolean:
+                out_.append(v.get<bool>() ? "true" : "false");
+                break;
+            case json::value_t::number_integer:
+                integer(v.get<std::int64_t>());
+                break;
+            case json::value_t::number_unsigned:
+                integer(v.get<std::uint64_t>());
+                break;
+            case json::value_t::null:
+                out_.append("null");
+                break;
             default:
                 // Floats (shortest round-trip form) and anything rarer: exactly as the library writes them.
                 out_.append(v.dump(-1, ' ', false, json::error_handler_t::replace));
@@ -115,13 +129,27 @@ private:
             out_.append(reinterpret_cast<const char*>(run), reinterpret_cast<const char*>(p));
             run = ++p;
             switch (c) {
-                case '"': out_.append("\\\"", 2); break;
-                case '\\': out_.append("\\\\", 2); break;
-                case '\b': out_.append("\\b", 2); break;
-                case '\t': out_.append("\\t", 2); break;
-                case '\n': out_.append("\\n", 2); break;
-                case '\f': out_.append("\\f", 2); break;
-                case '\r': out_.append("\\r", 2); break;
+                case '"':
+                    out_.append("\\\"", 2);
+                    break;
+                case '\\':
+                    out_.append("\\\\", 2);
+                    break;
+                case '\b':
+                    out_.append("\\b", 2);
+                    break;
+                case '\t':
+                    out_.append("\\t", 2);
+                    break;
+                case '\n':
+                    out_.append("\\n", 2);
+                    break;
+                case '\f':
+                    out_.append("\\f", 2);
+                    break;
+                case '\r':
+                    out_.append("\\r", 2);
+                    break;
                 default: {
                     static const char hex[] = "0123456789abcdef";
                     const char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};

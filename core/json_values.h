@@ -1,11 +1,10 @@
 #pragma once
 // Lenient readers for values of the state file, which older versions and hand edits may have typed loosely.
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "core/unicode_text.h"  // is_valid_utf8
 

@@ -1,9 +1,8 @@
 #pragma once
 // The two records that travel through the whole system, stored as JSON objects in the state file.
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "core/json_values.h"
 

@@ -412,6 +412,20 @@ TEST_F(MainWindowTest, DashboardReadsBatchesAndCountersFromTheStore) {
     EXPECT_EQ(w.dashboard_table->item(0, 4)->text(), "可视");
 }
 
+TEST_F(MainWindowTest, DashboardWhoseCounterCannotBeSavedKeepsTheWindowAndSaysWhy) {
+    add_account("甲", "登录正常");
+    workbook("任务A.xlsx");
+    store->register_task_batch("批次", {"任务A.xlsx"}, "", 1, {}, {"甲"});
+    fs::create_directories(dir / "assets" / "config.tmp");  // the state file's temporary sibling is blocked
+    auto& w = open();
+    EXPECT_EQ(w.dashboard_table->rowCount(), 0);
+    EXPECT_FALSE(task_log()->toPlainText().isEmpty());
+    // The counter stays in memory after the failed save, so the next refresh shows the figures.
+    w.nav_buttons[0]->click();
+    EXPECT_EQ(w.dashboard_table->rowCount(), 1);
+    EXPECT_EQ(task_log()->toPlainText().count('\n'), 0);
+}
+
 TEST_F(MainWindowTest, LogLinesReachBothViewsAndTheFile) {
     auto& w = open();
     w.append_log("【甲】开始发布");
