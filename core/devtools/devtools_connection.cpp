@@ -115,7 +115,11 @@ struct DevToolsConnection::Impl {
             }
             auto text = beast::buffers_to_string(buffer.data());
             buffer.consume(buffer.size());
-            dispatch(text);
+            try {
+                dispatch(text);
+            } catch (const std::exception&) {
+                // A malformed message is dropped: an exception here would end the I/O thread and the process.
+            }
             start_read();
         });
     }
@@ -124,6 +128,7 @@ struct DevToolsConnection::Impl {
         auto msg = Json::parse(text, nullptr, false);
         if (!msg.is_object()) return;
         if (msg.contains("id")) {
+            if (!msg["id"].is_number_integer()) return;
             std::lock_guard lock(mutex);
             auto it = pending.find(msg["id"].get<std::int64_t>());
             if (it == pending.end()) return;  // the caller gave up on it
