@@ -22,6 +22,13 @@ namespace {
 constexpr const char* MEDIA = "视频/图片路径(必填)";
 constexpr const char* SUCCESS_HEADING_XPATH = "//*[@id=\"main-container\"]/div/div/div[1]/div/h2";
 
+std::atomic<long long> g_pause_us{0};
+std::atomic<long long> g_lookup_us{0};
+
+long long micros_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t).count();
+}
+
 struct HostStop {};       // the host's flag said stop: the call answers no value
 struct CallCancelled {};  // the caller gave up (time-out or the run's stop)
 
@@ -60,6 +67,11 @@ public:
 
     // A fixed pause that a cancellation cuts short.
     void pause(double seconds) const {
+        auto begun = std::chrono::steady_clock::now();
+        struct Count {
+            std::chrono::steady_clock::time_point t;
+            ~Count() { g_pause_us += micros_since(t); }
+        } count{begun};
         auto end = std::chrono::steady_clock::now() +
                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
         for (;;) {
@@ -72,6 +84,11 @@ public:
 
     Element ele(const std::string& locator, std::optional<std::chrono::milliseconds> wait = {}) const {
         check_cancel();
+        auto begun = std::chrono::steady_clock::now();
+        struct Count {
+            std::chrono::steady_clock::time_point t;
+            ~Count() { g_lookup_us += micros_since(t); }
+        } count{begun};
         return page_.ele(locator, wait);
     }
 
@@ -401,6 +418,10 @@ bool photo_post(Post& p, const json& task, int row_id, const json& row) {
     return shared_tail(p);
 }
 }  // namespace
+
+AutomationTimings automation_timings() {
+    return {std::chrono::microseconds(g_pause_us.load()), std::chrono::microseconds(g_lookup_us.load())};
+}
 
 std::vector<std::string> photo_upload_list(const std::string& media_path) {
     std::vector<std::string> out;

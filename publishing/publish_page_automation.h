@@ -38,6 +38,14 @@ std::optional<bool> runVideoTask2(AutomationHost& host, const nlohmann::ordered_
 std::optional<bool> runImgTask(AutomationHost& host, const nlohmann::ordered_json& task, int row_id,
                                const nlohmann::ordered_json& row, const Page& page);
 
+// Process-wide time the automation spent in its fixed pauses and in DevTools lookups (waits for elements
+// included), for the overhead benchmark.
+struct AutomationTimings {
+    std::chrono::microseconds fixed_pauses{0};
+    std::chrono::microseconds lookups{0};
+};
+AutomationTimings automation_timings();
+
 inline constexpr std::chrono::milliseconds PUBLISH_POST_LIMIT{60000};
 inline constexpr std::chrono::milliseconds PUBLISH_POST_LIMIT_LONG{240000};
 

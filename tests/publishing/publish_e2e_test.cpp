@@ -13,14 +13,9 @@
 #include <fstream>
 #include <thread>
 
-#include "core/chrome_lookup.h"
-#include "core/endpoints.h"
-#include "core/profile_browser.h"
-#include "platform/process.h"
-#include "publishing/process_task_controller.h"
 #include "publishing/publish_records.h"
-#include "publishing/worker_entry.h"
-#include "tests/imitations/creator_centre/creator_centre.h"
+#include "tests/publishing/fake_console.h"
+#include "tests/publishing/imitation_account.h"
 
 namespace qv {
 namespace {
@@ -28,88 +23,21 @@ namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 using imitation::CreatorBehaviour;
-using imitation::CreatorCentre;
 
 class PublishEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("qv_e2e_" + std::to_string(getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_ / "任务表格目录");
-        fs::create_directories(dir_ / "素材");
-        setenv("HOME", dir_.c_str(), 1);
-        workbook_ = dir_ / "任务表格目录" / "任务.xlsx";
-        std::ofstream(workbook_) << "rows are handed to the worker";
-        centre_.start(0);
-        CreatorBehaviour b;
-        b.upload_ms = 300;
-        centre_.set_behaviour(b);
-        Endpoints e = endpoints();
-        e.creator_centre = centre_.origin();
-        set_endpoints(e);
-        profile_ = dir_ / "账号文件夹" / "甲";
-        // Tests run side by side: each starts its search somewhere else in the range.
-        port_ = free_port(KUAISHOU_DEBUG_PORT_START + static_cast<int>((getpid() * 37) % 400));
-        log_in();
+        account_ = std::make_unique<testing_e2e::ImitationAccount>(
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = account_->dir;
+        profile_ = account_->profile;
     }
-    void TearDown() override {
-        close_profile_chrome(profile_);
-        centre_.stop();
-        fs::remove_all(dir_);
-    }
+    void TearDown() override { account_.reset(); }
 
-    // The account scanned its login code once: the profile keeps the imitation's session cookie.
-    void log_in() {
-        ProfileLaunch launch;
-        launch.name = "甲";
-        launch.profile_dir = profile_;
-        launch.port = port_;
-        launch.headless = true;
-        launch.chrome = chrome_path();
-        Page page = open_profile_browser(launch, [](const std::string&) {});
-        page.get(centre_.origin() + "/__login/scan", 0, 20s);
-        auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (page.url().find("/profile") == std::string::npos && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(100ms);
-        page.quit();
-        close_profile_chrome(profile_);
-    }
-
-    fs::path media(const std::string& name) {
-        auto p = dir_ / "素材" / name;
-        std::ofstream(p) << "media " << name;
-        return p;
-    }
-    json row(int id, const fs::path& path) {
-        json r = json::object();
-        for (const char* h : {"快手昵称", "视频/图片路径(必填)", "视频/图片描述(非必填)", "视频/图片话题(非必填)", "封面路径(非必填)",
-                              "PK封面路径(非必填)", "音乐", "作者服务(非必填)", "小程序/商品/任务(非必填)", "关联热点(非必填)",
-                              "作者声明(非必填)", "添加地点(非必填)", "发布时间"})
-            r[h] = "";
-        r["快手昵称"] = "甲";
-        r["视频/图片路径(必填)"] = path.string();
-        r["发布时间"] = "立即发布";
-        r["__task_row_index"] = id;
-        r["__task_excel_row"] = id + 2;
-        return r;
-    }
-    json job(std::vector<json> rows, json settings = {{"interval", "0"}}) {
-        WorkerJobArguments a;
-        a.app_dir = dir_.string();
-        a.account_data = {{"name", "甲"},  {"group", "未分组"},          {"profile_dir", profile_.string()},
-                          {"port", port_}, {"status", "登录正常"}, {"proxy_id", ""}};
-        a.proxy_data = nullptr;
-        a.task_path = workbook_.string();
-        a.dry_run = false;
-        a.headless = true;
-        a.task_rows = std::move(rows);
-        a.task_settings = std::move(settings);
-        return make_worker_job(a);
-    }
-    std::unique_ptr<ProcessTaskController> start(const json& j) {
-        return ProcessTaskController::start(j, profile_.string(), [](const std::string& p) { close_profile_chrome(p); });
-    }
+    fs::path media(const std::string& name) { return account_->media(name); }
+    json row(int id, const fs::path& path) { return account_->row(id, path); }
+    json job(std::vector<json> rows, json settings = {{"interval", "0"}}) { return account_->job(std::move(rows), settings); }
+    std::unique_ptr<ProcessTaskController> start(const json& j) { return account_->start(j); }
     // Every event until the worker closes its channel; `on_event` may act on the way.
     static std::vector<json> drain(ProcessTaskController& c, std::chrono::seconds limit,
                                    const std::function<void(const json&)>& on_event = nullptr) {
@@ -128,16 +56,10 @@ protected:
         return e["type"] == "log" && e["message"].get<std::string>().find(part) != std::string::npos;
     }
     std::vector<PublishRecord> records() { return PublishRecordStore(dir_ / "assets" / "publish_records.db").list_records(); }
-    bool browser_running() {
-        for (const auto& p : list_processes())
-            for (const auto& arg : p.cmdline)
-                if (arg == "--user-data-dir=" + profile_.string()) return true;
-        return false;
-    }
+    bool browser_running() { return !account_->browser_pids().empty(); }
 
-    fs::path dir_, workbook_, profile_;
-    int port_ = 0;
-    CreatorCentre centre_;
+    std::unique_ptr<testing_e2e::ImitationAccount> account_;
+    fs::path dir_, profile_;
 };
 
 TEST_F(PublishEndToEnd, VideoPostWithEveryFieldIsPostedAsTheRowSays) {
@@ -158,7 +80,9 @@ TEST_F(PublishEndToEnd, VideoPostWithEveryFieldIsPostedAsTheRowSays) {
     ASSERT_FALSE(events.empty());
     ASSERT_EQ(events.back()["type"], "finished") << events.back().dump();
     EXPECT_EQ(events.back()["result"][0]["success"], 1);
-    auto posts = centre_.posts();
+    if (events.back()["result"][0]["success"] != 1)
+        for (const auto& e : events) ADD_FAILURE() << e.dump();
+    auto posts = account_->centre.posts();
     ASSERT_EQ(posts.size(), 1u);
     const auto& p = posts[0];
     EXPECT_EQ(p["mode"], "video");
@@ -194,7 +118,7 @@ TEST_F(PublishEndToEnd, PhotoPostFromAFolderUploadsItsImagesInNameOrder) {
     auto events = drain(*c, 300s);
     c->close(true);
     ASSERT_EQ(events.back()["type"], "finished") << events.back().dump();
-    auto posts = centre_.posts();
+    auto posts = account_->centre.posts();
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_EQ(posts[0]["mode"], "photo");
     EXPECT_EQ(posts[0]["images"], json({"a.png", "b.png", "c.png"}));
@@ -217,12 +141,12 @@ TEST_F(PublishEndToEnd, NeverTwiceWhenTheWorkListIsLateOrNeverShows) {
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
-        centre_.reset();
+        account_->centre.reset();
         CreatorBehaviour b;
         b.upload_ms = 300;
         b.work_delay_ms = k.work_delay_ms;
         b.lose_submission = k.lose;
-        centre_.set_behaviour(b);
+        account_->centre.set_behaviour(b);
         fs::remove(dir_ / "assets" / "publish_records.db");
         auto c = start(job({row(0, media("v.mp4"))}));
         auto events = drain(*c, 400s);
@@ -231,7 +155,7 @@ TEST_F(PublishEndToEnd, NeverTwiceWhenTheWorkListIsLateOrNeverShows) {
         EXPECT_EQ(events.back()["result"][0]["success"], k.success);
         if (events.back()["result"][0]["success"] != k.success)
             for (const auto& e : events) ADD_FAILURE() << e.dump();
-        EXPECT_EQ(centre_.posts().size(), 1u) << "a row was posted more than once";
+        EXPECT_EQ(account_->centre.posts().size(), 1u) << "a row was posted more than once";
         auto recs = records();
         ASSERT_EQ(recs.size(), 1u);
         EXPECT_EQ(recs[0].failure_stage, k.stage);
@@ -241,7 +165,7 @@ TEST_F(PublishEndToEnd, NeverTwiceWhenTheWorkListIsLateOrNeverShows) {
 TEST_F(PublishEndToEnd, StopDuringTheAutomationPostsNothingAndRecordsNothing) {
     CreatorBehaviour b;
     b.upload_ms = -1;  // the upload never finishes: the automation waits on the page
-    centre_.set_behaviour(b);
+    account_->centre.set_behaviour(b);
     auto c = start(job({row(0, media("v.mp4")), row(1, media("w.mp4"))}));
     bool stopped = false;
     auto events = drain(*c, 120s, [&](const json& e) {
@@ -255,7 +179,7 @@ TEST_F(PublishEndToEnd, StopDuringTheAutomationPostsNothingAndRecordsNothing) {
     ASSERT_TRUE(stopped);
     ASSERT_EQ(events.back()["type"], "finished") << events.back().dump();
     EXPECT_EQ(events.back()["result"], json::parse(R"([{"account":"甲","success":0,"failed":0}])"));
-    EXPECT_TRUE(centre_.posts().empty());
+    EXPECT_TRUE(account_->centre.posts().empty());
     EXPECT_TRUE(records().empty());
     EXPECT_FALSE(browser_running());
 }
@@ -264,13 +188,13 @@ TEST_F(PublishEndToEnd, TimeOutAfterTheSubmitClickIsConfirmedOnTheWorkList) {
     CreatorBehaviour b;
     b.upload_ms = 300;
     b.heading_text = "作品管理中心";  // the success heading never reads as expected: the call times out
-    centre_.set_behaviour(b);
+    account_->centre.set_behaviour(b);
     auto c = start(job({row(0, media("v.mp4"))}));
     auto events = drain(*c, 300s);
     c->close(true);
     ASSERT_EQ(events.back()["type"], "finished") << events.back().dump();
     EXPECT_EQ(events.back()["result"][0]["success"], 1);
-    EXPECT_EQ(centre_.posts().size(), 1u);
+    EXPECT_EQ(account_->centre.posts().size(), 1u);
     ASSERT_EQ(records().size(), 1u);
     EXPECT_EQ(records()[0].status, "成功");
     // Nothing reached the imitation from the abandoned call once the work list was being read.
@@ -279,22 +203,20 @@ TEST_F(PublishEndToEnd, TimeOutAfterTheSubmitClickIsConfirmedOnTheWorkList) {
 TEST_F(PublishEndToEnd, BrowserKilledMidPostEndsTheRowAsFailedWithoutAPost) {
     CreatorBehaviour b;
     b.upload_ms = -1;
-    centre_.set_behaviour(b);
+    account_->centre.set_behaviour(b);
     auto c = start(job({row(0, media("v.mp4"))}));
     bool killed = false;
     auto events = drain(*c, 300s, [&](const json& e) {
         if (!killed && logged(e, "发布内容-1")) {
             std::this_thread::sleep_for(3s);
-            for (const auto& p : list_processes())
-                for (const auto& arg : p.cmdline)
-                    if (arg == "--user-data-dir=" + profile_.string()) kill_process(p.pid);
+            for (int pid : account_->browser_pids()) kill_process(pid);
             killed = true;
         }
     });
     c->close(true);
     ASSERT_TRUE(killed);
     ASSERT_FALSE(events.empty());
-    EXPECT_TRUE(centre_.posts().empty());
+    EXPECT_TRUE(account_->centre.posts().empty());
     auto recs = records();
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0].status, "失败");
@@ -303,34 +225,16 @@ TEST_F(PublishEndToEnd, BrowserKilledMidPostEndsTheRowAsFailedWithoutAPost) {
 
 TEST_F(PublishEndToEnd, ConsoleKilledTakesWorkerAndBrowserDown) {
     std::ofstream(dir_ / "job.json") << job({row(0, media("v.mp4")), row(1, media("w.mp4"))}, {{"interval", "600"}}).dump();
-    int report[2];
-    ASSERT_EQ(pipe(report), 0);
-    pid_t console = fork();
-    ASSERT_GE(console, 0);
-    if (console == 0) {
-        dup2(report[1], 1);
-        std::string self = fs::read_symlink("/proc/self/exe");
-        std::string jobfile = (dir_ / "job.json").string();
-        execl(self.c_str(), self.c_str(), "--fake-console", jobfile.c_str(), nullptr);
-        _exit(127);
-    }
-    close(report[1]);
-    char buf[32] = {};
-    ASSERT_GT(read(report[0], buf, sizeof buf - 1), 0);
-    close(report[0]);
-    pid_t worker = std::atoi(buf);
+    auto [console, worker] = testing_fakes::start_fake_console(dir_ / "job.json");
+    ASSERT_GT(console, 0);
+    ASSERT_GT(worker, 0);
     auto deadline = std::chrono::steady_clock::now() + 200s;
     while (!fs::exists(dir_ / "waiting") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(fs::exists(dir_ / "waiting"));
     ASSERT_TRUE(browser_running());
     kill(console, SIGKILL);
     waitpid(console, nullptr, 0);
-    auto gone = [&] {
-        std::ifstream stat("/proc/" + std::to_string(worker) + "/stat");
-        std::string text;
-        std::getline(stat, text);
-        return text.empty() || text.find(") Z ") != std::string::npos;
-    };
+    auto gone = [&] { return testing_fakes::process_gone(worker); };
     auto start = std::chrono::steady_clock::now();
     while ((!gone() || browser_running()) && std::chrono::steady_clock::now() - start < 20s)
         std::this_thread::sleep_for(100ms);
@@ -338,27 +242,11 @@ TEST_F(PublishEndToEnd, ConsoleKilledTakesWorkerAndBrowserDown) {
     EXPECT_FALSE(browser_running()) << "the browser outlived its console";
 }
 
-// The console side of the kill test: start the worker, report its pid, note when it waits, then sleep.
-int run_fake_console(const char* job_file) {
-    std::ifstream in(job_file);
-    auto j = json::parse(in);
-    auto c = ProcessTaskController::start(j, "");
-    std::printf("%d\n", c->pid());
-    std::fflush(stdout);
-    fs::path waiting = fs::path(job_file).parent_path() / "waiting";
-    for (;;) {
-        for (const auto& e : c->take_events())
-            if (e["type"] == "log" && e["message"].get<std::string>().find("发布间隔倒计时") != std::string::npos)
-                std::ofstream(waiting) << "1";
-        std::this_thread::sleep_for(50ms);
-    }
-}
-
 }  // namespace
 }  // namespace qv
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::string(argv[1]) == "--fake-console") return qv::run_fake_console(argv[2]);
+    if (argc == 3 && std::string(argv[1]) == "--fake-console") return qv::testing_fakes::run_fake_console(argv[2]);
     int code = 0;
     if (qv::maybe_run_worker(argc, argv, &code)) return code;
     ::testing::InitGoogleTest(&argc, argv);
