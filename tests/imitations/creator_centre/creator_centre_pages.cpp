@@ -69,7 +69,8 @@ if (B.profile_state === 'network_error') { el('div', '', '网络请求错误', r
 else if (B.profile_state === 'loading') { el('div', '', '加载中', root); }
 else {
   const header = el('div', 'header', null, root);
-  const avatar = el('div', 'user-info-dpd', '头像', header);
+  // The header avatar is a picture: it carries no text that could pass for a nickname.
+  const avatar = el('div', 'user-info-dpd', null, header, {style: 'display:inline-block;width:32px;height:32px;border-radius:16px;background:#ccc'});
   el('div', 'nick', B.nickname, root);
   el('div', 'kid', '快手号：' + B.kwai_id, root);
   el('div', 'fans', '粉丝 ' + B.followers.replace(/([0-9.]+)/, '$1 '), root);
