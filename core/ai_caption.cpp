@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "core/ai_caption_text.h"
 #include "core/ai_presets.h"
 #include "core/http_client.h"
+#include "core/unicode_text.h"
 
 namespace qv {
 namespace {
@@ -37,17 +39,16 @@ HttpResponse post_chat_request(const std::string& url, const std::string& api_ke
 }
 
 std::vector<CopywritingItem> generate_batches(const AiChatTarget& target, const AiCopywritingParams& params) {
-    const std::string provider = ai_text::case_fold(ai_text::trim(target.provider));
+    const std::string provider = case_fold(trim(target.provider));
     const std::optional<AiProviderPreset> preset = ai_provider_preset(provider);
     if (!preset) throw std::invalid_argument("请选择受支持的 AI 平台。");
-    const std::string api_key = ai_text::trim(target.api_key);
+    const std::string api_key = trim(target.api_key);
     if (api_key.empty()) throw std::invalid_argument("尚未配置 API Key，请先到系统设置保存 AI 接口。");
-    const std::string model = ai_text::trim(target.model);
+    const std::string model = trim(target.model);
     if (model.empty()) throw std::invalid_argument("尚未选择 AI 模型，请先到系统设置完成配置。");
 
     const AiCaptionPlan plan = settle_ai_caption_params(params);
-    const std::string url =
-        chat_completions_url(ai_text::trim(target.api_base).empty() ? preset->api_base : target.api_base);
+    const std::string url = chat_completions_url(trim(target.api_base).empty() ? preset->api_base : target.api_base);
     const std::string source = "AI-" + preset->label + "/" + model;
 
     std::vector<CopywritingItem> result;
@@ -71,8 +72,8 @@ std::vector<CopywritingItem> generate_batches(const AiChatTarget& target, const 
         }
         std::vector<CopywritingItem> items;
         try {
-            items = read_batch_items(read_chat_content(preset->label, reply.status, reply.body), plan, batch_count,
-                                     source);
+            items =
+                read_batch_items(read_chat_content(preset->label, reply.status, reply.body), plan, batch_count, source);
         } catch (const AiCopywritingError& e) {
             throw AiCopywritingError(without_key(e.what(), api_key));
         }
@@ -114,7 +115,7 @@ std::vector<CopywritingItem> generate_ai_copywriting(const AiChatTarget& target,
 }
 
 std::vector<CopywritingItem> generate_ai_copywriting_distributed(const std::vector<AiModelConfig>& configs,
-                                                      const AiCopywritingParams& params) {
+                                                                 const AiCopywritingParams& params) {
     std::vector<AiChatTarget> targets;
     for (const AiModelConfig& config : configs) {
         targets.push_back({config.provider, config.api_key.value_or(""), config.api_base, config.model});
@@ -123,10 +124,10 @@ std::vector<CopywritingItem> generate_ai_copywriting_distributed(const std::vect
 }
 
 std::vector<CopywritingItem> generate_ai_copywriting_distributed(const std::vector<AiChatTarget>& targets,
-                                                      const AiCopywritingParams& params) {
+                                                                 const AiCopywritingParams& params) {
     std::vector<AiChatTarget> usable;
     for (const AiChatTarget& target : targets) {
-        if (!ai_text::trim(target.api_key).empty() && !ai_text::trim(target.model).empty()) usable.push_back(target);
+        if (!trim(target.api_key).empty() && !trim(target.model).empty()) usable.push_back(target);
     }
     if (usable.empty()) throw std::invalid_argument("请至少勾选一个已经保存 API Key 的 AI 模型。");
 
@@ -219,11 +220,12 @@ std::vector<CopywritingItem> generate_ai_copywriting_distributed(const std::vect
     for (std::size_t r = 0; r < failed.size(); ++r) {
         const auto& [index, first_error] = failed[r];
         try {
-            std::vector<CopywritingItem> items = generate_batches(usable[working[r % working.size()]], shard_params(index));
+            std::vector<CopywritingItem> items =
+                generate_batches(usable[working[r % working.size()]], shard_params(index));
             place(shards[index], items);
         } catch (...) {
-            throw AiCopywritingError("模型生成失败且自动转交仍失败：" + first_error +
-                                     "；转交结果：" + error_text(std::current_exception()));
+            throw AiCopywritingError("模型生成失败且自动转交仍失败：" + first_error + "；转交结果：" +
+                                     error_text(std::current_exception()));
         }
     }
     if (std::any_of(rows.begin(), rows.end(), [](const auto& row) { return !row.has_value(); })) {

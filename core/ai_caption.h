@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-
 #include "core/ai_caption_request.h"
 #include "core/copywriting.h"
 #include "core/json_store.h"
@@ -24,16 +23,15 @@ struct AiChatTarget {
 };
 
 // Exactly as many items as asked, one batch after another on one model.
-std::vector<CopywritingItem> generate_ai_copywriting(const AiChatTarget& target,
-                                                            const AiCopywritingParams& params);
+std::vector<CopywritingItem> generate_ai_copywriting(const AiChatTarget& target, const AiCopywritingParams& params);
 
 // The items in row order, row p made by usable target p mod n; at most 4 calls run at once. A failed share is
 // made again on a model that worked; the result is whole or the call fails.
 std::vector<CopywritingItem> generate_ai_copywriting_distributed(const std::vector<AiChatTarget>& targets,
-                                                                        const AiCopywritingParams& params);
+                                                                 const AiCopywritingParams& params);
 // The same over the settings' model configurations, read with their keys revealed.
 std::vector<CopywritingItem> generate_ai_copywriting_distributed(const std::vector<AiModelConfig>& configs,
-                                                                        const AiCopywritingParams& params);
+                                                                 const AiCopywritingParams& params);
 
 // Sample items from fixed phrases, made without any service.
 std::vector<CopywritingItem> generate_local_ai_preview(const AiCopywritingParams& params);

@@ -3,6 +3,7 @@
 
 #include "core/ai_caption.h"
 #include "core/ai_caption_text.h"
+#include "core/unicode_text.h"
 
 namespace qv {
 
@@ -12,7 +13,7 @@ std::vector<CopywritingItem> generate_local_ai_preview(const AiCopywritingParams
     static const char* const benefits[] = {"重点已经浓缩好了", "真实感受都在视频里", "值得关注的细节一次讲清",
                                            "用更简单的方法找到答案", "看完就能抓住关键"};
     auto or_default = [](const std::string& text, const char* fallback) {
-        std::string trimmed = ai_text::trim(text);
+        std::string trimmed = trim(text);
         return trimmed.empty() ? std::string(fallback) : trimmed;
     };
     const std::string theme = or_default(params.theme, "今日分享");
@@ -20,7 +21,7 @@ std::vector<CopywritingItem> generate_local_ai_preview(const AiCopywritingParams
     const std::string tone = or_default(params.tone, "自然真诚");
     const std::vector<std::string> required = ai_text::split_words(params.required_words);
     const std::vector<std::string> forbidden = ai_text::split_words(params.forbidden_words);
-    const std::string custom = ai_text::trim(params.custom_prompt);
+    const std::string custom = trim(params.custom_prompt);
 
     std::string topic;
     const std::string candidates[] = {theme, tone, "短视频", "经验分享", "实用内容"};
@@ -31,7 +32,8 @@ std::vector<CopywritingItem> generate_local_ai_preview(const AiCopywritingParams
 
     std::vector<CopywritingItem> items;
     for (int i = 0; i < std::max(1, params.count); ++i) {
-        std::string caption = std::string(openings[i % 5]) + theme + "，特别适合" + audience + "，" + benefits[i % 5] + "。";
+        std::string caption =
+            std::string(openings[i % 5]) + theme + "，特别适合" + audience + "，" + benefits[i % 5] + "。";
         if (!required.empty()) {
             for (std::size_t k = 0; k < required.size(); ++k) caption += (k ? " " : "") + required[k];
             caption += "。";

@@ -4,6 +4,7 @@
 
 #include "core/ai_caption_text.h"
 #include "core/json_values.h"
+#include "core/unicode_text.h"
 
 namespace qv {
 namespace {
@@ -27,7 +28,7 @@ std::string first_text(const json& object, std::initializer_list<const char*> ke
     for (const char* key : keys) {
         const json* value = member(object, key);
         if (!value || is_empty_value(*value)) continue;
-        std::string text = ai_text::trim(json_text(*value));
+        std::string text = trim(json_text(*value));
         if (!text.empty()) return text;
     }
     return "";
@@ -38,7 +39,7 @@ std::string error_message(const json& body) {
     const json* error = member(body, "error");
     if (!error || !error->is_object()) return "";
     const json* message = member(*error, "message");
-    return message ? ai_text::trim(json_text(*message)) : "";
+    return message ? trim(json_text(*message)) : "";
 }
 
 std::optional<json> parse_json(const std::string& text) {
@@ -50,20 +51,20 @@ std::optional<json> parse_json(const std::string& text) {
 std::string strip_fence(std::string text) {
     if (!text.starts_with("```")) return text;
     text.erase(0, 3);
-    if (text.size() >= 4 && ai_text::case_fold(text.substr(0, 4)) == "json") text.erase(0, 4);
-    std::u32string points = ai_text::to_u32(text);
-    points.erase(points.begin(), std::find_if_not(points.begin(), points.end(), ai_text::is_space));
+    if (text.size() >= 4 && case_fold(text.substr(0, 4)) == "json") text.erase(0, 4);
+    std::vector<char32_t> points = utf8_code_points(text);
+    points.erase(points.begin(), std::find_if_not(points.begin(), points.end(), is_unicode_space));
     if (points.size() >= 3 && std::all_of(points.end() - 3, points.end(), [](char32_t c) { return c == U'`'; })) {
         points.resize(points.size() - 3);
-        while (!points.empty() && ai_text::is_space(points.back())) points.pop_back();
+        while (!points.empty() && is_unicode_space(points.back())) points.pop_back();
     }
-    return ai_text::to_utf8(points);
+    return utf8_from_code_points(points);
 }
 
 std::vector<std::string> topic_pieces(const json& value) {
     std::vector<std::string> pieces;
     if (value.is_array()) {
-        for (const json& element : value) pieces.push_back(ai_text::trim(json_text(element)));
+        for (const json& element : value) pieces.push_back(trim(json_text(element)));
     } else if (!value.is_null()) {
         pieces = ai_text::split_words(json_text(value));
     }
@@ -101,15 +102,15 @@ std::string read_chat_content(const std::string& provider_label, long status, co
         for (const json& part : *content) {
             if (part.is_object()) {
                 const json* part_text = member(part, "text");
-                text += ai_text::trim(part_text ? json_text(*part_text) : "");
+                text += trim(part_text ? json_text(*part_text) : "");
             } else {
-                text += ai_text::trim(json_text(part));
+                text += trim(json_text(part));
             }
         }
     } else {
         text = json_text(*content);
     }
-    return ai_text::trim(text);
+    return trim(text);
 }
 
 json extract_reply_items(const std::string& content) {
@@ -130,7 +131,8 @@ json extract_reply_items(const std::string& content) {
     return items && items->is_array() ? *items : json::array();
 }
 
-std::optional<CopywritingItem> normalise_ai_item(const json& element, const AiCaptionPlan& plan, const std::string& source) {
+std::optional<CopywritingItem> normalise_ai_item(const json& element, const AiCaptionPlan& plan,
+                                                 const std::string& source) {
     if (!element.is_object()) return std::nullopt;
     std::string caption = first_text(element, {"caption"});
     if (caption.empty()) caption = first_text(element, {"文案"});
@@ -154,7 +156,7 @@ std::optional<CopywritingItem> normalise_ai_item(const json& element, const AiCa
     if (!missing.empty()) {
         caption = ai_text::trim_right(caption, U"。") + "。";
         for (std::size_t i = 0; i < missing.size(); ++i) caption += (i ? " " : "") + missing[i];
-        caption = ai_text::trim(caption);
+        caption = trim(caption);
     }
     if (ai_text::length(caption) > static_cast<std::size_t>(plan.length)) {
         caption = ai_text::prefix(caption, static_cast<std::size_t>(std::max(1, plan.length - 1)));
@@ -192,12 +194,12 @@ std::vector<CopywritingItem> read_batch_items(const std::string& content, const 
 void match_video_names(std::vector<CopywritingItem>& items, const std::vector<std::string>& names) {
     if (names.empty()) return;
     std::vector<std::string> folded;
-    for (const std::string& name : names) folded.push_back(ai_text::case_fold(name));
+    for (const std::string& name : names) folded.push_back(case_fold(name));
     std::vector<bool> used(names.size(), false);
     std::vector<bool> placed(items.size(), false);
 
     for (std::size_t i = 0; i < items.size(); ++i) {
-        const std::string wanted = ai_text::case_fold(ai_text::base_name(items[i].video));
+        const std::string wanted = case_fold(ai_text::base_name(items[i].video));
         if (wanted.empty()) continue;
         for (std::size_t k = 0; k < names.size(); ++k) {
             if (!used[k] && folded[k] == wanted) {

@@ -1,11 +1,10 @@
 #pragma once
 // Reading a chat-completion reply into pool items: the content, the JSON inside it, each item normalised to the
 // plan's limits, and each item tied to one of the batch's video names.
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/ai_caption_request.h"
 #include "core/copywriting.h"
@@ -21,11 +20,11 @@ nlohmann::ordered_json extract_reply_items(const std::string& content);
 
 // One pool item, or nothing for an element that is not an object or whose caption and topic end up empty.
 std::optional<CopywritingItem> normalise_ai_item(const nlohmann::ordered_json& element, const AiCaptionPlan& plan,
-                                                        const std::string& source);
+                                                 const std::string& source);
 
 // The batch's items from the content: exactly `batch_count`, surplus dropped; fewer raise the short-batch error.
-std::vector<CopywritingItem> read_batch_items(const std::string& content, const AiCaptionPlan& plan,
-                                          int batch_count, const std::string& source);
+std::vector<CopywritingItem> read_batch_items(const std::string& content, const AiCaptionPlan& plan, int batch_count,
+                                              const std::string& source);
 
 // Sets each item's `video` to one of the batch's names. Names the model returned are matched first (base name,
 // case-folded), each name at most once, so a name the model repeats never takes another video's place; the

@@ -3,12 +3,13 @@
 #include <algorithm>
 
 #include "core/ai_caption_text.h"
+#include "core/unicode_text.h"
 
 namespace qv {
 namespace {
 
 std::string or_default(const std::string& text, const char* fallback) {
-    std::string trimmed = ai_text::trim(text);
+    std::string trimmed = trim(text);
     return trimmed.empty() ? std::string(fallback) : trimmed;
 }
 
@@ -26,7 +27,7 @@ std::string json_text_list(const std::vector<std::string>& names) {
 std::vector<std::string> settle_video_names(const std::vector<std::string>& names) {
     std::vector<std::string> settled;
     for (const std::string& name : names) {
-        std::string trimmed = ai_text::trim(name);
+        std::string trimmed = trim(name);
         if (!trimmed.empty()) settled.push_back(ai_text::base_name(trimmed));
     }
     return settled;
@@ -34,12 +35,12 @@ std::vector<std::string> settle_video_names(const std::vector<std::string>& name
 
 AiCaptionPlan settle_ai_caption_params(const AiCopywritingParams& params) {
     AiCaptionPlan plan;
-    plan.theme = ai_text::trim(params.theme);
-    plan.audience = ai_text::trim(params.audience);
-    plan.tone = ai_text::trim(params.tone);
-    plan.required_text = ai_text::trim(params.required_words);
-    plan.forbidden_text = ai_text::trim(params.forbidden_words);
-    plan.custom_prompt = ai_text::trim(params.custom_prompt);
+    plan.theme = trim(params.theme);
+    plan.audience = trim(params.audience);
+    plan.tone = trim(params.tone);
+    plan.required_text = trim(params.required_words);
+    plan.forbidden_text = trim(params.forbidden_words);
+    plan.custom_prompt = trim(params.custom_prompt);
     plan.video_names = settle_video_names(params.video_names);
     const int wanted = plan.video_names.empty() ? params.count : static_cast<int>(plan.video_names.size());
     plan.count = std::clamp(wanted, 1, AI_MAX_ITEMS);
@@ -53,7 +54,7 @@ AiCaptionPlan settle_ai_caption_params(const AiCopywritingParams& params) {
 }
 
 std::string chat_completions_url(std::string_view api_base) {
-    std::string base = ai_text::trim(api_base);
+    std::string base = trim(api_base);
     while (!base.empty() && base.back() == '/') base.pop_back();
     if (base.empty()) throw std::invalid_argument("AI 接口地址不能为空。");
     static constexpr std::string_view suffix = "/chat/completions";
@@ -63,7 +64,9 @@ std::string chat_completions_url(std::string_view api_base) {
     return base + std::string(suffix);
 }
 
-int ai_max_tokens(int batch_count, int length) { return std::min(8192, std::max(1200, batch_count * (length + 80))); }
+int ai_max_tokens(int batch_count, int length) {
+    return std::min(8192, std::max(1200, batch_count * (length + 80)));
+}
 
 std::string build_ai_caption_prompt(const AiCaptionPlan& plan, int batch_count, int start_number,
                                     const std::vector<std::string>& batch_names) {
@@ -81,7 +84,8 @@ std::string build_ai_caption_prompt(const AiCaptionPlan& plan, int batch_count, 
         "本批编号从 " + std::to_string(start_number) + " 开始。",
     };
     if (named) {
-        lines.push_back("请严格按下面的视频文件名逐条生成，每个文件名只出现一次，返回的 video 必须与原文件名完全一致：");
+        lines.push_back(
+            "请严格按下面的视频文件名逐条生成，每个文件名只出现一次，返回的 video 必须与原文件名完全一致：");
         lines.push_back(json_text_list(batch_names));
     }
     lines.push_back("不要解释，不要使用 Markdown，只返回严格 JSON：");
@@ -96,7 +100,7 @@ std::string build_ai_caption_prompt(const AiCaptionPlan& plan, int batch_count, 
         if (i) prompt += '\n';
         prompt += lines[i];
     }
-    return ai_text::trim(prompt);
+    return trim(prompt);
 }
 
 nlohmann::ordered_json build_chat_request_body(const std::string& model, const std::string& prompt, int batch_count,

@@ -2,12 +2,11 @@
 // What one AI caption generation asks for: its parameters as the wizard gives them, their settled form, and the
 // chat-completion request of one batch.
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace qv {
 
@@ -28,7 +27,7 @@ struct AiCopywritingParams {
     int count = 1;
     int length = 100;
     int topic_count = 3;
-    std::string required_words;   // separated by "," "，" "、" or white space
+    std::string required_words;  // separated by "," "，" "、" or white space
     std::string forbidden_words;
     std::string custom_prompt;
     std::vector<std::string> video_names;  // when any remain after trimming: one item per name

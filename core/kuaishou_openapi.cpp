@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "core/ai_caption_text.h"
 #include "core/platform_config.h"
+#include "core/unicode_text.h"
 #include "core/url_split.h"
 
 namespace qv {
@@ -12,7 +12,7 @@ namespace {
 using json = nlohmann::ordered_json;
 
 KuaishouGatewayConfig checked(KuaishouGatewayConfig config) {
-    config.base_url = ai_text::trim(config.base_url);
+    config.base_url = trim(config.base_url);
     const std::string& url = config.base_url;
     if (url.empty()) throw KuaishouGatewayError("快手开放平台网关地址不能为空。");
     if (!is_https_or_local_address(url)) {
@@ -53,7 +53,8 @@ json KuaishouOpenApiGateway::request(const std::string& method, const std::strin
         throw KuaishouGatewayError(std::string("快手开放平台网关请求失败：") + e.what());
     }
     if (!reply.is_object()) throw KuaishouGatewayError("快手开放平台网关返回格式不正确");
-    if (auto success = reply.find("success"); success != reply.end() && success->is_boolean() && !success->get<bool>()) {
+    if (auto success = reply.find("success");
+        success != reply.end() && success->is_boolean() && !success->get<bool>()) {
         auto message = reply.find("message");
         std::string text;
         if (message != reply.end() && !message->is_null()) {

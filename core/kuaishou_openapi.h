@@ -2,10 +2,9 @@
 // Client of the vendor's server-side gateway that makes the platform's open-API calls for the desktop program.
 // It holds no platform credential: only the gateway's address and a time-out. Publishing itself goes through the
 // creator centre's pages; nothing else in the system calls this client.
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "core/http_client.h"
 

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -236,6 +237,14 @@ void EventFeeder::close_and_flush() {
     close_fd(fd_);
 }
 
+namespace {
+std::atomic<bool> g_terminating{false};
+}  // namespace
+
+void hold_if_terminating() {
+    while (g_terminating.load()) ::pause();
+}
+
 void watch_for_termination(int expected_parent_pid, std::function<void()> cleanup) {
     sigset_t set;
     sigemptyset(&set);
@@ -247,6 +256,7 @@ void watch_for_termination(int expected_parent_pid, std::function<void()> cleanu
         int sig = 0;
         while (sigwait(&set, &sig) != 0) {
         }
+        g_terminating = true;
         if (cleanup) cleanup();
         ::signal(SIGTERM, SIG_DFL);
         pthread_sigmask(SIG_UNBLOCK, &set, nullptr);

@@ -127,5 +127,8 @@ private:
 // is already gone. SIGTERM (from there or from the console's terminate) runs `cleanup` on a thread of its
 // own, then ends the process by the signal, so the exit status still reads as terminated.
 void watch_for_termination(int expected_parent_pid, std::function<void()> cleanup);
+// Blocks for good once a termination is being handled, so that the process ends by the signal and only after
+// the cleanup (a run that the cleanup stopped must not end the process first). Returns at once otherwise.
+void hold_if_terminating();
 
 }  // namespace qv

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/devtools/page.h"
 #include "publishing/automation_host.h"
 
 namespace qv {
@@ -41,6 +42,12 @@ public:
 
     // Sets every per-post control anew from the row; settings fall back to the previous row's when empty.
     void configure_for_row(const nlohmann::ordered_json& row, const nlohmann::ordered_json& task_settings = {});
+
+    // Chooses the task's collection on the publish page when the settings ask for one; throws
+    // "合集设置失败：{reason}". No step of the automation calls it.
+    void apply_task_page_rules(const Page& page);
+    // Clicks the task's group-buy brand scope; a failure is only logged. No step of the automation calls it.
+    void apply_groupbuy_brand_scope(const Page& page);
 
     int break_flag() const override { return break_flag_.load(); }
     void emit_txt(const std::string& line) override { ms.txt.emit(line); }

@@ -104,13 +104,14 @@ void PublishScheduler::remove_active(const std::string& profile) {
 }
 
 void PublishScheduler::stop() {
-    stop_event->set();
-    pause_event->clear();
+    // The copy comes first: once the flag is set the run may drop its profile before closing the browser.
     std::vector<std::string> profiles;
     {
         std::lock_guard lock(active_profiles_lock_);
         profiles.assign(active_profiles_.begin(), active_profiles_.end());
     }
+    stop_event->set();
+    pause_event->clear();
     for (const auto& p : profiles)
         if (browser) browser->close_profile(p);
 }

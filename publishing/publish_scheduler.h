@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/cloud_video_client.h"
 #include "platform/signal_flag.h"
 #include "publishing/account_run_result.h"
 #include "publishing/legacy_adapter.h"
@@ -21,12 +22,6 @@
 #include "publishing/scheduler_store.h"
 
 namespace qv {
-
-// A cloud download ended by a stop: never counted as a failed post.
-class CloudDownloadStopped : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 struct AccountRunInput {
     nlohmann::ordered_json account;  // the account record (name, group, profile_dir, port, ...)

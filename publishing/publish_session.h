@@ -10,16 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/creator_page_checks.h"
 #include "platform/signal_flag.h"
 #include "publishing/automation_host.h"
 
 namespace qv {
-
-// The creator centre asks for a login; the message is the finished operator text.
-class CreatorLoginRequired : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 struct WorkListCheck {
     bool recent = false;  // the newest non-pinned work is this submission

@@ -10,6 +10,8 @@
 #include "core/app_paths.h"
 #include "core/endpoints.h"
 #include "core/records.h"
+#include "core/task_service.h"
+#include "publishing/devtools_publish_session.h"
 #include "platform/worker_channel.h"
 #include "publishing/publish_scheduler.h"
 #include "publishing/row_text.h"
@@ -22,7 +24,9 @@ using json = nlohmann::ordered_json;
 namespace {
 std::mutex g_wiring_mutex;
 std::function<void(PublishScheduler&)> g_wiring;
-std::atomic<PublishScheduler*> g_running_scheduler{nullptr};
+// The scheduler a terminate must stop; guarded so that it is never used while the entry drops it.
+std::mutex g_running_mutex;
+PublishScheduler* g_running_scheduler = nullptr;
 
 const char* ACCOUNT_SENT_FIELDS[] = {"name",       "group",  "profile_dir", "port",    "kuaishou_id",
                                      "status",     "created_at", "status_detail", "proxy_id"};
@@ -83,8 +87,11 @@ void account_worker_entry(const json& job, std::shared_ptr<SignalFlag> stop_even
     const fs::path app_dir = job.at("app_dir").get<std::string>();
     json account = rebuild_account(job.at("account_data"));
     std::optional<json> proxy;
-    if (job.contains("proxy_data") && job["proxy_data"].is_object() && !job["proxy_data"].empty())
-        proxy = job["proxy_data"];
+    std::optional<ProxyEndpoint> proxy_record;
+    if (job.contains("proxy_data") && job["proxy_data"].is_object() && !job["proxy_data"].empty()) {
+        proxy_record = ProxyEndpoint::from_json(job["proxy_data"]);
+        proxy = proxy_record->to_json();
+    }
     const fs::path task_path = job.at("task_path").get<std::string>();
     const std::string name = account["name"].get<std::string>();
     std::vector<int> completed = member<std::vector<int>>(job, "completed", {});
@@ -98,11 +105,24 @@ void account_worker_entry(const json& job, std::shared_ptr<SignalFlag> stop_even
     }, proxy);
     scheduler.stop_event = stop_event;
     scheduler.pause_event = pause_event;
+    scheduler.browser = std::make_shared<ProfilePublishBrowser>(proxy_record);
+    scheduler.automation = std::make_shared<DevToolsPageAutomation>();
+    scheduler.cloud_download = [](const fs::path& dir, const json& item, const SignalFlag& stop) {
+        return CloudVideoClient().ensure_cached(dir, CloudMaterialItem::from_json(item), [&stop] { return stop.is_set(); });
+    };
+    scheduler.read_task = [](const fs::path& path) { return TaskService::read_task(path); };
+    scheduler.clear_task_row = [](const fs::path& workbook, int row_id, const std::string& account,
+                                  const std::string& media) {
+        return TaskService::clear_task_row_contents(workbook, row_id, account, media);
+    };
     {
         std::lock_guard lock(g_wiring_mutex);
         if (g_wiring) g_wiring(scheduler);
     }
-    g_running_scheduler.store(&scheduler);
+    {
+        std::lock_guard lock(g_running_mutex);
+        g_running_scheduler = &scheduler;
+    }
 
     try {
         std::optional<int> max_items;
@@ -129,7 +149,11 @@ void account_worker_entry(const json& job, std::shared_ptr<SignalFlag> stop_even
                      {"error", "账号工作进程执行失败：" + task_path.filename().string() + " / " + name + "\n" +
                                    error_kind(e) + ": " + e.what()}});
     }
-    g_running_scheduler.store(nullptr);
+    hold_if_terminating();  // a terminate being handled owns the scheduler until the process ends
+    {
+        std::lock_guard lock(g_running_mutex);
+        g_running_scheduler = nullptr;
+    }
     try {
         scheduler.stop();
     } catch (const std::exception&) {
@@ -141,7 +165,8 @@ bool maybe_run_worker(int argc, char** argv, int* exit_code) {
     int parent = argc > 2 ? std::atoi(argv[2]) : 0;
     // A terminate from the console, or the console's death, closes the browser before the worker ends.
     watch_for_termination(parent, [] {
-        if (auto* s = g_running_scheduler.load()) s->stop();
+        std::lock_guard lock(g_running_mutex);
+        if (g_running_scheduler) g_running_scheduler->stop();
     });
     int code = 0;
     {
@@ -167,6 +192,7 @@ bool maybe_run_worker(int argc, char** argv, int* exit_code) {
         }
         feeder.close_and_flush();
     }
+    hold_if_terminating();
     if (exit_code) *exit_code = code;
     return true;
 }

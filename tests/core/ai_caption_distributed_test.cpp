@@ -24,7 +24,8 @@ protected:
         std::vector<AiModelConfig> configs;
         for (int i = 1; i <= n; ++i) {
             const std::string number = std::to_string(i);
-            configs.push_back({"qwen", "阿里云百炼·通义千问", imitation.base_url(), "m" + number, true, "sk-" + number});
+            configs.push_back(
+                {"qwen", "阿里云百炼·通义千问", imitation.base_url(), "m" + number, true, "sk-" + number});
         }
         return configs;
     }
@@ -103,8 +104,8 @@ TEST_F(AiCaptionDistributed, AFailedModelsRowsAreMadeByTheFirstModelThatWorked) 
     ASSERT_EQ(items.size(), 10u);
     for (int p = 0; p < 10; ++p) {
         EXPECT_EQ(items[p].video, "v" + std::to_string(p) + ".mp4");
-        EXPECT_EQ(items[p].source, p % 3 == 1 ? "AI-阿里云百炼·通义千问/m1"
-                                                 : "AI-阿里云百炼·通义千问/m" + std::to_string(p % 3 + 1));
+        EXPECT_EQ(items[p].source,
+                  p % 3 == 1 ? "AI-阿里云百炼·通义千问/m1" : "AI-阿里云百炼·通义千问/m" + std::to_string(p % 3 + 1));
     }
     const auto requests = imitation.requests();
     ASSERT_EQ(requests.size(), 4u);

@@ -1,8 +1,10 @@
 // Settling of the generation parameters, the request address, the token budget and the exact prompt text.
+#include "core/ai_caption_request.h"
+
 #include <gtest/gtest.h>
 
-#include "core/ai_caption_request.h"
 #include "core/ai_caption_text.h"
+#include "core/unicode_text.h"
 
 namespace qv {
 namespace {
@@ -13,14 +15,11 @@ TEST(AiCaptionRequest, ParametersAreClampedAndNamesDecideTheCount) {
         std::vector<std::string> names;
         int want_count, want_length, want_topics;
     };
-    const std::vector<std::string> twelve = {"1.mp4", "2.mp4", "3.mp4", "4.mp4", "5.mp4", "6.mp4",
+    const std::vector<std::string> twelve = {"1.mp4", "2.mp4", "3.mp4", "4.mp4",  "5.mp4",  "6.mp4",
                                              "7.mp4", "8.mp4", "9.mp4", "10.mp4", "11.mp4", "12.mp4"};
     const Case cases[] = {
-        {0, 10, 0, {}, 1, 20, 1},
-        {600, 800, 12, {}, 500, 500, 10},
-        {25, 100, 3, {}, 25, 100, 3},
-        {3, 100, 3, twelve, 12, 100, 3},
-        {3, 100, 3, {"  ", ""}, 3, 100, 3},
+        {0, 10, 0, {}, 1, 20, 1},        {600, 800, 12, {}, 500, 500, 10},   {25, 100, 3, {}, 25, 100, 3},
+        {3, 100, 3, twelve, 12, 100, 3}, {3, 100, 3, {"  ", ""}, 3, 100, 3},
     };
     for (const Case& c : cases) {
         AiCopywritingParams params;
@@ -52,7 +51,8 @@ TEST(AiCaptionRequest, WordsSplitAtEveryListedSeparator) {
 
 TEST(AiCaptionRequest, ChatCompletionsAddress) {
     EXPECT_EQ(chat_completions_url(" https://api.example.test/v1// "), "https://api.example.test/v1/chat/completions");
-    EXPECT_EQ(chat_completions_url("https://h.test/api/v3/chat/completions/"), "https://h.test/api/v3/chat/completions");
+    EXPECT_EQ(chat_completions_url("https://h.test/api/v3/chat/completions/"),
+              "https://h.test/api/v3/chat/completions");
     EXPECT_EQ(chat_completions_url("https://h.test"), "https://h.test/chat/completions");
     try {
         chat_completions_url(" / ");
@@ -129,8 +129,6 @@ TEST(AiCaptionText, CharactersAreCodePointsAndBadBytesSurvive) {
     const std::string broken = "a\xff\xe6\x98";
     EXPECT_EQ(ai_text::length(broken), 4u);
     EXPECT_EQ(ai_text::prefix(broken, 4), broken);
-    EXPECT_EQ(ai_text::to_utf8(ai_text::to_u32(broken)), broken);
-    EXPECT_EQ(ai_text::case_fold("B.MP4 Ä Ж Ｆ"), "b.mp4 ä ж ｆ");
 }
 
 }  // namespace

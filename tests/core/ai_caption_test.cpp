@@ -1,8 +1,9 @@
 // Single-model AI caption generation against the local chat-completion imitation: batching and numbering,
 // what each request carries, every reply-handling message, the normalisation of items and the name matching.
+#include "core/ai_caption.h"
+
 #include <gtest/gtest.h>
 
-#include "core/ai_caption.h"
 #include "tests/imitations/ai_chat/ai_chat_imitation.h"
 
 namespace qv {
@@ -54,6 +55,7 @@ TEST_F(AiCaption, BatchesOfTenAreNumberedAndEachRequestCarriesKeyModelAndBudget)
     for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(requests[i].path, "/v1/chat/completions");
         EXPECT_EQ(requests[i].authorization, "Bearer " + api_key);
+        EXPECT_EQ(requests[i].body.find(api_key), std::string::npos);  // the key travels in the header only
         EXPECT_EQ(requests[i].content_type, "application/json");
         EXPECT_EQ(requests[i].batch_count, counts[i]);
         EXPECT_EQ(requests[i].start_number, starts[i]);
@@ -125,7 +127,8 @@ TEST_F(AiCaption, EveryReplyFailureHasItsMessage) {
         {body(502, "<html>Bad Gateway</html>", "text/html"), 1, "DeepSeek API 返回了无法识别的响应（HTTP 502）。"},
         {body(401, R"({"error":{"message":"Authentication Fails"}})"), 1,
          "DeepSeek API 调用失败（HTTP 401）：Authentication Fails"},
-        {body(429, R"({"detail":"busy"})"), 1, "DeepSeek API 调用失败（HTTP 429）：请检查 API Key、模型名称、余额和接口地址。"},
+        {body(429, R"({"detail":"busy"})"), 1,
+         "DeepSeek API 调用失败（HTTP 429）：请检查 API Key、模型名称、余额和接口地址。"},
         {body(200, R"({"error":{"message":"余额不足"}})"), 1, "余额不足"},
         {body(200, R"({"choices":[]})"), 1, "AI 接口没有返回文案内容。"},
         {content("抱歉，我不能完成这个请求。"), 1, "AI 返回内容不是有效 JSON，请更换模型或重试。"},
@@ -193,9 +196,12 @@ TEST_F(AiCaption, RepliesInEveryAcceptedForm) {
         {AiChatImitation::content_reply("好的，结果如下：\n" + object.dump() + "\n希望对你有帮助！"), 1, "一"},
         {AiChatImitation::content_reply(object["items"].dump()), 1, "一"},
         {AiChatImitation::content_reply(json({{"items", eleven}}).dump()), 10, "第1条"},
-        {{200, json({{"choices", {{{"message", {{"content", {{{"type", "text"}, {"text", " {\"items\":"}},
-                                                              "[{\"caption\":\"一\"}]}"}}}}}}}}).dump()},
-         1, "一"},
+        {{200, json({{"choices",
+                      {{{"message",
+                         {{"content", {{{"type", "text"}, {"text", " {\"items\":"}}, "[{\"caption\":\"一\"}]}"}}}}}}}})
+                   .dump()},
+         1,
+         "一"},
     };
     for (const Case& c : cases) {
         imitation.push_reply(c.reply);
@@ -218,22 +224,83 @@ TEST_F(AiCaption, ItemsAreNormalised) {
         std::string caption, topic, account = "", video = "";
     };
     const Case cases[] = {
-        {"topics as one text", {{"caption", "春天到了"}, {"topics", "#穿搭， 春季 上新"}}, 100, 2, "", "", "春天到了",
+        {"topics as one text",
+         {{"caption", "春天到了"}, {"topics", "#穿搭， 春季 上新"}},
+         100,
+         2,
+         "",
+         "",
+         "春天到了",
          "#穿搭 #春季"},
-        {"Chinese keys", {{"文案", " 好看 "}, {"话题", {"##显瘦", " 百搭 "}}, {"视频", "a.mp4"}, {"指定账号", "小美"}},
-         100, 3, "", "", "好看", "#显瘦 #百搭", "小美", "a.mp4"},
-        {"topic key and blanks inside", {{"caption", "x"}, {"topic", {"春 季", "", "#"}}}, 100, 3, "", "", "x", "#春季"},
-        {"forbidden words removed", {{"caption", "全网最低价的好物"}, {"topics", {"最低价", "好物最低价"}}}, 100, 3, "",
-         "最低价", "全网的好物", "#好物"},
-        {"required words appended", {{"caption", "好物分享。 "}, {"topics", json::array()}}, 100, 3, "包邮、正品 好物",
-         "", "好物分享。包邮 正品", ""},
-        {"cut at the length", {{"caption", "一二三四五六七八九十，一二三四五六七八九十，一二三"}}, 20, 1, "", "",
-         "一二三四五六七八九十，一二三四五六七八。", ""},
-        {"required word appended then cut again", {{"caption", "一二三四五六七八九十一二三四五六七八"}}, 20, 1, "包邮", "",
-         "一二三四五六七八九十一二三四五六七八。", ""},
-        {"caption empty falls back", {{"caption", ""}, {"文案", "备用"}, {"video", " b.mp4 "}}, 100, 1, "", "", "备用", "",
-         "", "b.mp4"},
-        {"video from 文件名", {{"caption", "c"}, {"文件名", "x.mp4"}, {"指定视频", "y.mp4"}}, 100, 1, "", "", "c", "", "",
+        {"Chinese keys",
+         {{"文案", " 好看 "}, {"话题", {"##显瘦", " 百搭 "}}, {"视频", "a.mp4"}, {"指定账号", "小美"}},
+         100,
+         3,
+         "",
+         "",
+         "好看",
+         "#显瘦 #百搭",
+         "小美",
+         "a.mp4"},
+        {"topic key and blanks inside",
+         {{"caption", "x"}, {"topic", {"春 季", "", "#"}}},
+         100,
+         3,
+         "",
+         "",
+         "x",
+         "#春季"},
+        {"forbidden words removed",
+         {{"caption", "全网最低价的好物"}, {"topics", {"最低价", "好物最低价"}}},
+         100,
+         3,
+         "",
+         "最低价",
+         "全网的好物",
+         "#好物"},
+        {"required words appended",
+         {{"caption", "好物分享。 "}, {"topics", json::array()}},
+         100,
+         3,
+         "包邮、正品 好物",
+         "",
+         "好物分享。包邮 正品",
+         ""},
+        {"cut at the length",
+         {{"caption", "一二三四五六七八九十，一二三四五六七八九十，一二三"}},
+         20,
+         1,
+         "",
+         "",
+         "一二三四五六七八九十，一二三四五六七八。",
+         ""},
+        {"required word appended then cut again",
+         {{"caption", "一二三四五六七八九十一二三四五六七八"}},
+         20,
+         1,
+         "包邮",
+         "",
+         "一二三四五六七八九十一二三四五六七八。",
+         ""},
+        {"caption empty falls back",
+         {{"caption", ""}, {"文案", "备用"}, {"video", " b.mp4 "}},
+         100,
+         1,
+         "",
+         "",
+         "备用",
+         "",
+         "",
+         "b.mp4"},
+        {"video from 文件名",
+         {{"caption", "c"}, {"文件名", "x.mp4"}, {"指定视频", "y.mp4"}},
+         100,
+         1,
+         "",
+         "",
+         "c",
+         "",
+         "",
          "x.mp4"},
     };
     for (const Case& c : cases) {
@@ -296,8 +363,10 @@ TEST(AiCaptionPreview, MadeFromFixedPhrasesWithoutAnyService) {
     params.custom_prompt = "语气轻松。";
     const auto items = generate_local_ai_preview(params);
     ASSERT_EQ(items.size(), 6u);
-    EXPECT_EQ(items[0].caption, "今天带你看看今日分享，特别适合正在寻找实用内容的朋友，重点已经浓缩好了。包邮。语气轻松。");
-    EXPECT_EQ(items[5].caption, "今天带你看看今日分享，特别适合正在寻找实用内容的朋友，重点已经浓缩好了。包邮。语气轻松。");
+    EXPECT_EQ(items[0].caption,
+              "今天带你看看今日分享，特别适合正在寻找实用内容的朋友，重点已经浓缩好了。包邮。语气轻松。");
+    EXPECT_EQ(items[5].caption,
+              "今天带你看看今日分享，特别适合正在寻找实用内容的朋友，重点已经浓缩好了。包邮。语气轻松。");
     EXPECT_EQ(items[1].topic, "#今日分享 #自然真诚 #短视频 #经验分享 #实用内容");
     EXPECT_EQ(items[1].source, "AI本地测试预览");
 

@@ -1,7 +1,8 @@
 // The open-platform gateway client against the local gateway imitation.
+#include "core/kuaishou_openapi.h"
+
 #include <gtest/gtest.h>
 
-#include "core/kuaishou_openapi.h"
 #include "tests/imitations/gateway/gateway_imitation.h"
 
 namespace qv {
@@ -96,11 +97,16 @@ TEST(KuaishouOpenApi, OnlyHttpsOrThisMachine) {
         bool accepted;
     };
     const Case cases[] = {
-        {"https://open.example.test", true},   {"http://127.0.0.1:8080/gw", true},
-        {"HTTP://LocalHost/", true},           {"http://[::1]:9/", true},
-        {"http://open.example.test", false},   {"http://127.0.0.1.example.test/", false},
-        {"http://localhost@example.test/", false}, {"ftp://127.0.0.1/", false},
-        {"open.example.test", false},          {"  ", false},
+        {"https://open.example.test", true},
+        {"http://127.0.0.1:8080/gw", true},
+        {"HTTP://LocalHost/", true},
+        {"http://[::1]:9/", true},
+        {"http://open.example.test", false},
+        {"http://127.0.0.1.example.test/", false},
+        {"http://localhost@example.test/", false},
+        {"ftp://127.0.0.1/", false},
+        {"open.example.test", false},
+        {"  ", false},
     };
     for (const Case& c : cases) {
         bool accepted = true;

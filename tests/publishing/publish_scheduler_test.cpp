@@ -313,5 +313,28 @@ TEST_F(PublishSchedulerTest, SourceCleanUpStaysInsideItsFolders) {
     EXPECT_EQ(count_logs("已清除任务表格第 2 行内容（保留原行号）"), 1);
 }
 
+TEST_F(PublishSchedulerTest, CloudDownloadsHappenAtPublishTimeAndAStoppedOneIsNoFailure) {
+    auto cache = dir_ / "云端素材缓存" / "c0.mp4";
+    json settings = {{"interval", "0"},
+                     {"source_type", "cloud"},
+                     {"cloud_items", {{{"row_index", 0}, {"cache_path", cache.string()}, {"display_name", "云片段"}},
+                                      {{"row_index", 1}, {"cache_path", (dir_ / "云端素材缓存" / "c1.mp4").string()}}}}};
+    int downloads = 0;
+    scheduler_->cloud_download = [&](const fs::path&, const json& item, const SignalFlag&) -> fs::path {
+        if (++downloads == 2) throw CloudDownloadStopped();
+        fs::create_directories(cache.parent_path());
+        std::ofstream(item["cache_path"].get<std::string>()) << "downloaded";
+        return item["cache_path"].get<std::string>();
+    };
+    auto result = to_json(scheduler_->_run_account(input({row(0), row(1)}, settings)));
+    EXPECT_EQ(result, json::parse(R"({"account":"甲","success":1,"failed":0})"));
+    EXPECT_EQ(downloads, 2);
+    EXPECT_EQ(count_logs("云端素材待下载：云片段"), 1);
+    EXPECT_EQ(count_logs("云端素材下载已停止，没有计入发布失败"), 1);
+    EXPECT_FALSE(fs::exists(cache));  // cleaned up after the post
+    ASSERT_EQ(records().size(), 1u);
+    EXPECT_EQ(records()[0].media_path, cache.string());
+}
+
 }  // namespace
 }  // namespace qv

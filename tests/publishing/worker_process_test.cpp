@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "fake_console.h"
 #include "fake_publishing.h"
 #include "platform/worker_channel.h"
 #include "publishing/process_task_controller.h"
@@ -284,25 +285,10 @@ TEST_F(WorkerProcessTest, ConsoleKilledTakesTheWorkerAndItsBrowserDown) {
     a.task_settings = {{"interval", "600"}};
     std::ofstream(dir_ / "job.json") << make_worker_job(a).dump();
     setenv("QV_TEST_WIRING", json({{"closed_marker", (dir_ / "closed").string()}}).dump().c_str(), 1);
-    int report[2];
-    ASSERT_EQ(pipe(report), 0);
-    pid_t console = fork();
-    ASSERT_GE(console, 0);
-    if (console == 0) {
-        dup2(report[1], 1);
-        std::string self = fs::read_symlink("/proc/self/exe");
-        std::string job = (dir_ / "job.json").string();
-        execl(self.c_str(), self.c_str(), "--fake-console", job.c_str(), nullptr);
-        _exit(127);
-    }
-    close(report[1]);
-    char buf[32] = {};
-    ASSERT_GT(read(report[0], buf, sizeof buf - 1), 0);
-    close(report[0]);
-    pid_t worker = std::atoi(buf);
+    auto [console, worker] = testing_fakes::start_fake_console(dir_ / "job.json");
+    ASSERT_GT(console, 0);
     ASSERT_GT(worker, 0);
     auto deadline = std::chrono::steady_clock::now() + 20s;
-    std::string log;
     while (std::chrono::steady_clock::now() < deadline && !fs::exists(dir_ / "waiting"))
         std::this_thread::sleep_for(50ms);
     ASSERT_EQ(kill(worker, 0), 0);
@@ -310,12 +296,7 @@ TEST_F(WorkerProcessTest, ConsoleKilledTakesTheWorkerAndItsBrowserDown) {
     waitpid(console, nullptr, 0);
     auto start = std::chrono::steady_clock::now();
     // Reparented to init once the console is gone, the worker is reaped there (or seen as a zombie).
-    auto gone = [&] {
-        std::ifstream stat("/proc/" + std::to_string(worker) + "/stat");
-        std::string text;
-        std::getline(stat, text);
-        return text.empty() || text.find(") Z ") != std::string::npos;
-    };
+    auto gone = [&] { return testing_fakes::process_gone(worker); };
     while (!gone() && std::chrono::steady_clock::now() - start < 10s) std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(gone()) << "worker " << worker << " outlived its console";
     std::string closed;
@@ -323,28 +304,12 @@ TEST_F(WorkerProcessTest, ConsoleKilledTakesTheWorkerAndItsBrowserDown) {
     EXPECT_EQ(closed, (dir_ / "账号文件夹/甲").string()) << "the worker did not close its browser on the way out";
 }
 
-// The console side of the kill test: start the worker, report its pid, note when it waits, then sleep.
-int run_fake_console(const char* job_file) {
-    std::ifstream in(job_file);
-    auto job = json::parse(in);
-    auto c = ProcessTaskController::start(job, "");
-    std::printf("%d\n", c->pid());
-    std::fflush(stdout);
-    fs::path waiting = fs::path(job_file).parent_path() / "waiting";
-    for (;;) {
-        for (const auto& e : c->take_events())
-            if (e["type"] == "log" && e["message"].get<std::string>().find("发布间隔倒计时") != std::string::npos)
-                std::ofstream(waiting) << "1";
-        std::this_thread::sleep_for(50ms);
-    }
-}
-
 }  // namespace
 }  // namespace qv
 
 int main(int argc, char** argv) {
     qv::install_test_wiring();
-    if (argc == 3 && std::string(argv[1]) == "--fake-console") return qv::run_fake_console(argv[2]);
+    if (argc == 3 && std::string(argv[1]) == "--fake-console") return qv::testing_fakes::run_fake_console(argv[2]);
     int code = 0;
     if (qv::maybe_run_worker(argc, argv, &code)) return code;
     ::testing::InitGoogleTest(&argc, argv);

@@ -19,11 +19,13 @@ AiChatRequest read_request(const httplib::Request& req) {
     request.model = request.json.value("model", "");
     if (request.json.contains("messages") && request.json["messages"].is_array()) {
         for (const json& message : request.json["messages"]) {
-            if (message.is_object() && message.value("role", "") == "user") request.prompt = message.value("content", "");
+            if (message.is_object() && message.value("role", "") == "user")
+                request.prompt = message.value("content", "");
         }
     }
     std::smatch match;
-    if (std::regex_search(request.prompt, match, std::regex("生成 (\\d+) 条"))) request.batch_count = std::stoi(match[1]);
+    if (std::regex_search(request.prompt, match, std::regex("生成 (\\d+) 条")))
+        request.batch_count = std::stoi(match[1]);
     if (std::regex_search(request.prompt, match, std::regex("本批编号从 (\\d+) 开始"))) {
         request.start_number = std::stoi(match[1]);
     }
@@ -31,8 +33,8 @@ AiChatRequest read_request(const httplib::Request& req) {
     const std::size_t at = request.prompt.find(marker);
     if (at != std::string::npos) {
         const std::size_t begin = at + marker.size();
-        const json names = json::parse(request.prompt.substr(begin, request.prompt.find('\n', begin) - begin), nullptr,
-                                       false);
+        const json names =
+            json::parse(request.prompt.substr(begin, request.prompt.find('\n', begin) - begin), nullptr, false);
         if (names.is_array()) {
             for (const json& name : names) request.video_names.push_back(name.get<std::string>());
         }
@@ -78,7 +80,9 @@ AiChatImitation::~AiChatImitation() {
     server_.stop();
 }
 
-std::string AiChatImitation::base_url() const { return server_.url("/v1"); }
+std::string AiChatImitation::base_url() const {
+    return server_.url("/v1");
+}
 
 void AiChatImitation::push_reply(AiChatReply reply) {
     std::lock_guard lock(lock_);
@@ -106,11 +110,12 @@ int AiChatImitation::max_in_flight() const {
 }
 
 AiChatReply AiChatImitation::content_reply(const std::string& content) {
-    json body = {{"id", "chatcmpl-local"},
-                 {"object", "chat.completion"},
-                 {"choices", json::array({{{"index", 0},
-                                           {"message", {{"role", "assistant"}, {"content", content}}},
-                                           {"finish_reason", "stop"}}})}};
+    json body = {
+        {"id", "chatcmpl-local"},
+        {"object", "chat.completion"},
+        {"choices",
+         json::array(
+             {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", content}}}, {"finish_reason", "stop"}}})}};
     return {200, body.dump(), "application/json", {}};
 }
 

@@ -8,10 +8,9 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "tests/imitations/local_server.h"
 
@@ -21,12 +20,12 @@ struct AiChatRequest {
     std::string path;
     std::string authorization;
     std::string content_type;
-    std::string body;            // as received
+    std::string body;             // as received
     nlohmann::ordered_json json;  // parsed body (null when it was not JSON)
     std::string model;
-    std::string prompt;          // the user message
-    int batch_count = 0;         // "生成 {n} 条" of the prompt
-    int start_number = 0;        // "本批编号从 {n} 开始。"
+    std::string prompt;                    // the user message
+    int batch_count = 0;                   // "生成 {n} 条" of the prompt
+    int start_number = 0;                  // "本批编号从 {n} 开始。"
     std::vector<std::string> video_names;  // the listed names, when the prompt lists any
 };
 

@@ -37,7 +37,9 @@ GatewayImitation::~GatewayImitation() {
     server_.stop();
 }
 
-std::string GatewayImitation::base_url() const { return server_.url("/gw/"); }
+std::string GatewayImitation::base_url() const {
+    return server_.url("/gw/");
+}
 
 void GatewayImitation::push_reply(GatewayReply reply) {
     std::lock_guard lock(lock_);

@@ -1,0 +1,50 @@
+#pragma once
+// The run's browser and page automation on our DevTools client: the account's own Chromium launched on its
+// profile and port (with the proxy handed over), the creator-page checks, and the publish-page automation.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/devtools/page.h"
+#include "core/records.h"
+#include "publishing/publish_session.h"
+
+namespace qv {
+
+class DevToolsPublishPage : public PublishPage {
+public:
+    explicit DevToolsPublishPage(Page page) : page_(std::move(page)) {}
+    void accept_dialogs() override;
+    void navigate(const std::string& url, std::chrono::milliseconds timeout) override;
+    std::string title() override;
+    PublishPageState wait_publish_page(std::chrono::milliseconds timeout) override;
+    WorkListCheck verify_recent_work(double submitted_after, const std::string& previous_marker,
+                                     std::chrono::seconds timeout, const SignalFlag* stop) override;
+    void quit() override;
+    const Page& page() const { return page_; }
+
+private:
+    Page page_;
+};
+
+class ProfilePublishBrowser : public PublishBrowser {
+public:
+    // `proxy`: the proxy the console resolved for the account, or none for a direct connection.
+    explicit ProfilePublishBrowser(std::optional<ProxyEndpoint> proxy) : proxy_(std::move(proxy)) {}
+    std::unique_ptr<PublishPage> open(const nlohmann::ordered_json& account, bool headless,
+                                      const std::function<void(const std::string&)>& log) override;
+    void close_profile(const std::string& profile_dir) override;
+
+private:
+    std::optional<ProxyEndpoint> proxy_;
+};
+
+class DevToolsPageAutomation : public PageAutomation {
+public:
+    AutomationOutcome run_video(AutomationHost& host, const nlohmann::ordered_json& task, int row_id,
+                                const nlohmann::ordered_json& row, PublishPage& page, const SignalFlag& stop) override;
+    AutomationOutcome run_image(AutomationHost& host, const nlohmann::ordered_json& task, int row_id,
+                                const nlohmann::ordered_json& row, PublishPage& page, const SignalFlag& stop) override;
+};
+
+}  // namespace qv
