@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/chrome_lookup.h"
+#include "core/endpoints.h"
 #include "core/json_store.h"
 #include "core/platform_config.h"
 #include "core/profile_browser.h"
@@ -35,13 +36,23 @@ with open(os.environ["QV_FAKE_CHROME_ARGV"], "w") as f:
     json.dump(sys.argv[1:], f)
 if os.environ.get("QV_FAKE_CHROME_MODE") == "exit":
     sys.exit(3)
-# "/json/list" answers no pages at all: a login check can never decide.
+# "/json/list" answers no pages at all (a login check can never decide) unless a script of answers is given.
 port = int([a for a in sys.argv if a.startswith("--remote-debugging-port=")][0].split("=", 1)[1])
 class H(http.server.BaseHTTPRequestHandler):
+    served = 0
     def do_GET(self):
         body = json.dumps({"webSocketDebuggerUrl": "ws://127.0.0.1:%d/devtools/browser/x" % port}).encode()
+        if self.path.startswith("/json/list"):
+            body = b"[]"
+            script = os.environ.get("QV_FAKE_CHROME_LIST")
+            if script:  # one scripted answer per request, the last one repeated; "error" answers 500
+                answers = json.load(open(script))
+                answer = answers[min(H.served, len(answers) - 1)]
+                H.served += 1
+                if answer == "error":
+                    self.send_response(500); self.send_header("Content-Length", "0"); self.end_headers(); return
+                body = json.dumps(answer).encode()
         self.send_response(200); self.send_header("Content-Type", "application/json")
-        if self.path.startswith("/json/list"): body = b"[]"
         self.send_header("Content-Length", str(len(body))); self.end_headers(); self.wfile.write(body)
     def log_message(self, *a): pass
 http.server.HTTPServer(("127.0.0.1", port), H).serve_forever()
@@ -366,6 +377,38 @@ TEST_F(AccountServiceTest, AnUndecidedLoginCheckKeepsAGoodStateAndClosesOnlyItsO
     EXPECT_TRUE(process_alive(pid));
     kill_process_tree(pid);
     wait_child(pid, 5s);
+}
+
+TEST_F(AccountServiceTest, LoginCheckCountsStableCreatorPolls) {
+    Endpoints e;
+    e.creator_centre = "http://127.0.0.1:9";
+    set_endpoints(e);
+    const nlohmann::json creator = {{{"type", "page"}, {"url", "http://127.0.0.1:9/profile"}, {"title", "创作者服务平台"}}};
+    const nlohmann::json other = {{{"type", "page"}, {"url", "about:blank"}, {"title", ""}}};
+    const nlohmann::json login_route = {{{"type", "page"}, {"url", "http://127.0.0.1:9/LOGIN?r=/profile"}, {"title", "x"}}};
+    const nlohmann::json login_title = {{{"type", "page"}, {"url", "http://127.0.0.1:9/profile"}, {"title", "登录 - 平台"}}};
+    struct Case {
+        std::string what;
+        nlohmann::json answers;
+        bool ok;
+        std::string status;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"an unreadable list keeps the count", {creator, creator, "error", creator}, true, "登录正常"},
+             {"a missing page restarts the count", {creator, creator, other, creator, creator, other}, false, "检测未完成"},
+             {"the login route", {creator, login_route}, false, "登录失效"},
+             {"a login title", {login_title}, false, "登录失效"},
+         }) {
+        SCOPED_TRACE(c.what);
+        auto script = home_.path() / "answers.json";
+        testing::write_bytes(script, c.answers.dump());
+        ::setenv("QV_FAKE_CHROME_LIST", script.c_str(), 1);
+        auto a = account_at(service().profile_root / "检测", free_port());
+        store().upsert_account(a);
+        EXPECT_EQ(service().validate_login(a).first, c.ok);
+        EXPECT_EQ(store().accounts().back().status, c.status);
+    }
+    ::unsetenv("QV_FAKE_CHROME_LIST");
 }
 
 TEST_F(AccountServiceTest, BrowsersOfBusyAccountsAreNotClosable) {
