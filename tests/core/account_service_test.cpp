@@ -2,13 +2,12 @@
 #include "core/account_service.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "core/chrome_lookup.h"
 #include "core/endpoints.h"
@@ -16,8 +15,8 @@
 #include "core/platform_config.h"
 #include "core/profile_browser.h"
 #include "core/service_constants.h"
-#include "platform/process.h"
 #include "platform/file_lock.h"
+#include "platform/process.h"
 #include "tests/core/error_text.h"
 #include "tests/core/temp_home.h"
 
@@ -113,8 +112,8 @@ protected:
 
     // Account browsers take ports of the fixed DevTools range, chosen by probing; tests of other processes that
     // launch into that range wait for each other so that two never pick the same port.
-    FileLock ports_lock_{std::filesystem::temp_directory_path() / "qv-account-debug-ports.lock", std::chrono::minutes(10),
-                         "account port range busy"};
+    FileLock ports_lock_{std::filesystem::temp_directory_path() / "qv-account-debug-ports.lock",
+                         std::chrono::minutes(10), "account port range busy"};
     testing::TempHome home_;
     fs::path chrome_, argv_file_;
     std::unique_ptr<JsonStore> store_;
@@ -132,12 +131,13 @@ TEST_F(AccountServiceTest, PortRepairAtStart) {
         bool keeps;
     };
     const std::vector<Row> rows = {
-        {"text", "abc", false},   {"http", 80, false},         {"first", 9600, true}, {"second", 9600, false},
-        {"high", 10000, false},   {"as text", "9601", true},   {"empty", "", false},
+        {"text", "abc", false}, {"http", 80, false},       {"first", 9600, true}, {"second", 9600, false},
+        {"high", 10000, false}, {"as text", "9601", true}, {"empty", "", false},
     };
     auto doc = JsonStore::default_document();
     for (const auto& r : rows)
-        doc["accounts"].push_back({{"name", r.name}, {"group", "未分组"},
+        doc["accounts"].push_back({{"name", r.name},
+                                   {"group", "未分组"},
                                    {"profile_dir", (home_.path() / "账号文件夹" / r.name).string()},
                                    {"port", r.port}});
     testing::write_bytes(home_.path() / "assets" / "config.json", JsonStore::serialise(doc));
@@ -155,9 +155,9 @@ TEST_F(AccountServiceTest, PortRepairAtStart) {
         EXPECT_GE(a.port, KUAISHOU_DEBUG_PORT_START);
         EXPECT_LE(a.port, KUAISHOU_DEBUG_PORT_END);
         if (rows[i].keeps) {
-            EXPECT_EQ(nlohmann::ordered_json(a.port), rows[i].port.is_string() ? nlohmann::ordered_json(std::stoi(
-                                                                                     rows[i].port.get<std::string>()))
-                                                                               : rows[i].port);
+            EXPECT_EQ(nlohmann::ordered_json(a.port),
+                      rows[i].port.is_string() ? nlohmann::ordered_json(std::stoi(rows[i].port.get<std::string>()))
+                                               : rows[i].port);
         } else {
             EXPECT_NE(a.port, busy);
             EXPECT_GT(a.port, last_new);  // handed out in store order, ascending
@@ -238,7 +238,8 @@ TEST_F(AccountServiceTest, CreationLaunchesWithTheListedSwitchesAndKeepsTheBrows
 
 TEST_F(AccountServiceTest, ABrowserThatEndsAtOnceRollsBackAndWithdrawsTheGroupProxyCheck) {
     ::setenv("QV_FAKE_CHROME_MODE", "exit", 1);
-    EXPECT_EQ(error_of([&] { service().create_and_launch("", "失败账号"); }), "账号浏览器没有正常启动或无法访问目标页面");
+    EXPECT_EQ(error_of([&] { service().create_and_launch("", "失败账号"); }),
+              "账号浏览器没有正常启动或无法访问目标页面");
     EXPECT_FALSE(fs::exists(service().profile_root / "失败账号"));
     EXPECT_TRUE(store().accounts().empty());
 
@@ -259,7 +260,8 @@ TEST_F(AccountServiceTest, ABrowserThatEndsAtOnceRollsBackAndWithdrawsTheGroupPr
     store().set_group_proxy("代理组", p.proxy_id);
     store().set_group_proxy_enabled("代理组", true);
     auto message = error_of([&] { service().create_and_launch("代理组", "失败账号"); });
-    EXPECT_EQ(message, "账号浏览器未能使用已保存代理启动，请先重新检测代理：账号浏览器没有正常启动或无法访问目标页面。");
+    EXPECT_EQ(message,
+              "账号浏览器未能使用已保存代理启动，请先重新检测代理：账号浏览器没有正常启动或无法访问目标页面。");
     auto argv = recorded_argv();
     ASSERT_FALSE(argv.empty());
     EXPECT_EQ(argv[0].rfind("--proxy-server=", 0), 0u);  // proxy switches come first
@@ -287,7 +289,8 @@ TEST_F(AccountServiceTest, DeletionStaysInsideTheProfileRoot) {
     };
     for (const auto& c : std::vector<Case>{
              {"外部", outside, "账号目录不在软件的“账号文件夹”内，为避免误删，仅取消账号记录失败。", true},
-             {"根目录", service().profile_root, "账号目录不在软件的“账号文件夹”内，为避免误删，仅取消账号记录失败。", true},
+             {"根目录", service().profile_root, "账号目录不在软件的“账号文件夹”内，为避免误删，仅取消账号记录失败。",
+              true},
              {"链接", link, "账号目录不在软件的“账号文件夹”内，为避免误删，仅取消账号记录失败。", true},
              {"已不存在", service().profile_root / "已不存在", "(no error)", false},
          }) {
@@ -383,10 +386,13 @@ TEST_F(AccountServiceTest, LoginCheckCountsStableCreatorPolls) {
     Endpoints e;
     e.creator_centre = "http://127.0.0.1:9";
     set_endpoints(e);
-    const nlohmann::json creator = {{{"type", "page"}, {"url", "http://127.0.0.1:9/profile"}, {"title", "创作者服务平台"}}};
+    const nlohmann::json creator = {
+        {{"type", "page"}, {"url", "http://127.0.0.1:9/profile"}, {"title", "创作者服务平台"}}};
     const nlohmann::json other = {{{"type", "page"}, {"url", "about:blank"}, {"title", ""}}};
-    const nlohmann::json login_route = {{{"type", "page"}, {"url", "http://127.0.0.1:9/LOGIN?r=/profile"}, {"title", "x"}}};
-    const nlohmann::json login_title = {{{"type", "page"}, {"url", "http://127.0.0.1:9/profile"}, {"title", "登录 - 平台"}}};
+    const nlohmann::json login_route = {
+        {{"type", "page"}, {"url", "http://127.0.0.1:9/LOGIN?r=/profile"}, {"title", "x"}}};
+    const nlohmann::json login_title = {
+        {{"type", "page"}, {"url", "http://127.0.0.1:9/profile"}, {"title", "登录 - 平台"}}};
     struct Case {
         std::string what;
         nlohmann::json answers;
@@ -395,7 +401,10 @@ TEST_F(AccountServiceTest, LoginCheckCountsStableCreatorPolls) {
     };
     for (const auto& c : std::vector<Case>{
              {"an unreadable list keeps the count", {creator, creator, "error", creator}, true, "登录正常"},
-             {"a missing page restarts the count", {creator, creator, other, creator, creator, other}, false, "检测未完成"},
+             {"a missing page restarts the count",
+              {creator, creator, other, creator, creator, other},
+              false,
+              "检测未完成"},
              {"the login route", {creator, login_route}, false, "登录失效"},
              {"a login title", {login_title}, false, "登录失效"},
          }) {
@@ -414,7 +423,9 @@ TEST_F(AccountServiceTest, LoginCheckCountsStableCreatorPolls) {
 TEST_F(AccountServiceTest, BrowsersOfBusyAccountsAreNotClosable) {
     Account a;
     a.name = "忙碌账号";
-    EXPECT_EQ(error_of([&] { AccountService::require_browser_closable(a, {"别的", "忙碌账号"}); }),
+    EXPECT_EQ(error_of([&] {
+                  AccountService::require_browser_closable(a, {"别的", "忙碌账号"});
+              }),
               "【忙碌账号】有排队中或正在运行的发布任务，不能关闭它的浏览器。请先停止该账号的任务后重试。");
     EXPECT_EQ(error_of([&] { AccountService::require_browser_closable(a, {"别的"}); }), "(no error)");
 }
