@@ -12,6 +12,7 @@
 #include "core/chrome_lookup.h"
 #include "core/endpoints.h"
 #include "core/json_store.h"
+#include "core/local_secret.h"
 #include "core/platform_config.h"
 #include "core/profile_browser.h"
 #include "core/service_constants.h"
@@ -274,6 +275,24 @@ TEST_F(AccountServiceTest, ABrowserThatEndsAtOnceRollsBackAndWithdrawsTheGroupPr
     EXPECT_EQ(stored.validation_revision, 0);
     // Until it is tested again the group refuses new accounts before anything starts.
     EXPECT_EQ(error_of([&] { service().create_and_launch("代理组", "再来"); }).rfind("请先重新检测代理：", 0), 0u);
+
+    // A validated proxy whose password cannot be decrypted: its relay never starts, and no folder stays behind
+    // to block the label.
+    ProxyEndpoint locked = p;
+    locked.proxy_id = new_proxy_id();
+    locked.auth_mode = "username_password";
+    locked.username = "user";
+    locked.password_secret = "dpapi:AAAA";
+    locked.config_fingerprint = service().proxies._proxy_fingerprint(locked);
+    store().upsert_proxy(locked);
+    store().add_group("坏密码");
+    store().set_group_proxy("坏密码", locked.proxy_id);
+    store().set_group_proxy_enabled("坏密码", true);
+    fs::remove(argv_file_);
+    EXPECT_EQ(error_of([&] { service().create_and_launch("坏密码", "无文件夹"); }).rfind(SECRET_UNPROTECT_FAILED, 0),
+              0u);
+    EXPECT_FALSE(fs::exists(service().profile_root / "无文件夹"));
+    EXPECT_FALSE(fs::exists(argv_file_));
 }
 
 TEST_F(AccountServiceTest, DeletionStaysInsideTheProfileRoot) {
