@@ -88,13 +88,15 @@ protected:
         ::setenv("QV_FAKE_CHROME_ARGV", argv_file_.c_str(), 1);
         ::setenv("QV_FAKE_CHROME_MODE", "serve", 1);
     }
+    // Every stand-in browser of this test runs with a path inside the test's own folder.
     void TearDown() override {
-        if (!service_) return;
-        for (auto& a : store().accounts())
-            if (auto pid = service_->_take_process(a.name)) {
-                kill_process_tree(*pid);
-                wait_child(*pid, 5s);
-            }
+        const std::string mine = home_.path().string();
+        for (const auto& p : list_processes())
+            for (const auto& arg : p.cmdline)
+                if (arg.find(mine) != std::string::npos) {
+                    kill_process(p.pid);
+                    break;
+                }
     }
     JsonStore& store() {
         if (!store_) store_ = std::make_unique<JsonStore>(home_.path() / "assets" / "config.json");
