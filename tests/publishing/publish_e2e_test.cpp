@@ -203,7 +203,10 @@ TEST_F(PublishEndToEnd, TimeOutAfterTheSubmitClickIsConfirmedOnTheWorkList) {
     EXPECT_EQ(account_->centre.posts().size(), 1u);
     ASSERT_EQ(records().size(), 1u);
     EXPECT_EQ(records()[0].status, "成功");
-    // Nothing reached the imitation from the abandoned call once the work list was being read.
+    // The abandoned call never submitted again once the work list was being read.
+    int publishes = 0;
+    for (const auto& r : account_->centre.requests()) publishes += r.path == "/rest/publish";
+    EXPECT_EQ(publishes, 1);
 }
 
 TEST_F(PublishEndToEnd, BrowserKilledMidPostEndsTheRowAsFailedWithoutAPost) {
