@@ -143,8 +143,8 @@ int main(int argc, char** argv) {
         std::printf("JsonStore save: %.3f ms, bare write+fsync+rename: %.3f ms, ratio %.2f (goal <= 1.50)\n",
                     save->second, bare->second, save->second / bare->second);
         if (floor != reporter.ms.end() && floor->second > 0)
-            std::printf("bare write with the folder's fsync too: %.3f ms, save against it: ratio %.2f\n",
-                        floor->second, save->second / floor->second);
+            std::printf("bare write with the folder's fsync too: %.3f ms, save against it: ratio %.2f\n", floor->second,
+                        save->second / floor->second);
     }
     std::error_code ec;
     std::filesystem::remove_all(bench_dir(), ec);

@@ -2,6 +2,8 @@
 // A page of the main window that another part of the console builds (accounts, task list, publish records,
 // violation monitor, settings). The frame knows pages only through this interface, so a page arriving or
 // changing never touches the frame. Every hook runs on the GUI thread; the defaults do nothing.
+#include <optional>
+
 #include <QString>
 
 class QTextEdit;
@@ -32,10 +34,12 @@ public:
     // The update check (automatic once, 3.5 s after the start, when the update configuration allows it); only
     // the settings page answers it.
     virtual void start_update_check(bool manual) {}
-    // The window is closing: end the page's background threads, each with a bounded wait after asking it to
-    // stop; never terminate a thread. Returns false when one still runs after its wait, so the process can end
-    // without waiting for it once the jobs are closed.
+    // The window is closing: end the page's background threads (stop_thread_cooperatively: a bounded wait after
+    // asking, never a termination). Returns false when one still runs after its wait, so the process can end
+    // without it once the jobs are closed.
     virtual bool stop_background_work() { return true; }
+    // The settings page's headless choice (its "无窗口" box); no value from every other page.
+    virtual std::optional<bool> headless_choice() { return std::nullopt; }
     // A read-only run-log view on this page that append_log writes to, or null.
     virtual QTextEdit* log_view() { return nullptr; }
 };

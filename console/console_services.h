@@ -1,10 +1,8 @@
 #pragma once
-// What the frame asks of services other parts of the console own (the account service, the task service). The
-// start wires the real ones; tests hand in their own. An empty function means the service is not there.
-#include <filesystem>
+// What the frame asks of the account service (browser lookup, login checks). The start wires the real ones;
+// tests hand in their own. An empty function means the service is not there.
 #include <functional>
 #include <string>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -18,8 +16,6 @@ struct ConsoleServices {
     std::function<std::string()> chrome_path;
     // Confirms one account's login (saving its new state) and answers the report line.
     std::function<LoginCheckLine(const Account&)> validate_login;
-    // The task workbooks of the task workbook folder.
-    std::function<std::vector<std::filesystem::path>()> task_files;
 };
 
 // `auto_check` of the update configuration: absent counts as on; false, 0, null and empty values are off.

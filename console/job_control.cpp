@@ -1,6 +1,11 @@
 #include "console/job_control.h"
 
+#include "publishing/process_task_controller.h"
+
 namespace qv {
+
+// Made here once, so a change of the controller's operations shows up when this library builds.
+template class JobControlOf<ProcessTaskController>;
 
 namespace {
 constexpr char KEY_SEPARATOR = '\x1f';

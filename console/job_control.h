@@ -31,6 +31,10 @@ private:
     std::shared_ptr<Controller> controller_;
 };
 
+class ProcessTaskController;
+// The worker-process controller as the window sees it.
+using ProcessJobControl = JobControlOf<ProcessTaskController>;
+
 // A running job: its controller under `scheduler`, the rest of the entry as the task console keeps it.
 struct RunningTask {
     std::shared_ptr<JobControl> scheduler;

@@ -10,6 +10,7 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QIcon>
+#include <QJsonDocument>
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
@@ -27,6 +28,7 @@
 #include "console/prompter.h"
 #include "console/readable_table.h"
 #include "console/run_log.h"
+#include "core/app_paths.h"
 #include "core/official_website.h"
 
 namespace qv {
@@ -75,6 +77,7 @@ MainWindow::MainWindow(JsonStore* store_in, ConsoleServices services_in, Console
         owned_store_ = std::make_unique<JsonStore>(config_file());
         store = owned_store_.get();
     }
+    task_service = std::make_unique<TaskService>(app_dir());
     publish_record_store = std::make_unique<PublishRecordStore>(publish_records_db());
     update_client = std::make_unique<IncrementalUpdateClient>(update_config_file(), std::string(APP_VERSION),
                                                               APP_VERSION_CODE);
@@ -111,7 +114,9 @@ MainWindow::MainWindow(JsonStore* store_in, ConsoleServices services_in, Console
 MainWindow::~MainWindow() = default;
 
 std::pair<QWidget*, QVBoxLayout*> MainWindow::page_container() {
-    auto* page = new QWidget();
+    // Made inside the stack: moving a finished widget tree under a styled parent resolves the style sheet
+    // again for every widget in it.
+    auto* page = new QWidget(stack);
     auto* layout = new QVBoxLayout(page);
     layout->setContentsMargins(0, 14, 0, 0);
     return {page, layout};
@@ -124,7 +129,7 @@ void MainWindow::setup_ui() {
     root_layout->setContentsMargins(0, 0, 0, 0);
     root_layout->setSpacing(0);
     setCentralWidget(root);
-    root_layout->addWidget(build_sidebar());
+    root_layout->addWidget(build_sidebar(root));
 
     auto* content = new QWidget(root);
     auto* content_layout = new QVBoxLayout(content);
@@ -153,8 +158,8 @@ void MainWindow::setup_ui() {
     switch_page(0);
 }
 
-QWidget* MainWindow::build_sidebar() {
-    auto* sidebar = new QFrame();
+QWidget* MainWindow::build_sidebar(QWidget* parent) {
+    auto* sidebar = new QFrame(parent);
     sidebar->setObjectName(QStringLiteral("sidebar"));
     sidebar->setFixedWidth(290);
     auto* layout = new QVBoxLayout(sidebar);
@@ -251,10 +256,19 @@ void MainWindow::switch_page(int index) {
 }
 
 void MainWindow::refresh_dashboard() {
-    DashboardInput input =
-        dashboard_input_from_store(*store, services.task_files ? services.task_files() : std::vector<fs::path>{});
-    input.headless = true;  // the settings page's headless box is on by default and until it exists
-    const DashboardFigures figures = compute_dashboard(input);
+    DashboardFigures figures;
+    try {
+        DashboardInput input = dashboard_input_from_store(*store, task_service->task_files());
+        input.headless = true;  // the settings page's headless box is on by default and until it exists
+        for (auto& p : pages_) {
+            if (auto choice = p->headless_choice()) input.headless = *choice;
+        }
+        figures = compute_dashboard(input);
+    } catch (const std::exception& e) {
+        // Reading today's counters may save the state file; a failed save keeps the figures shown and says why.
+        append_log(QString::fromUtf8(e.what()));
+        return;
+    }
     dashboard_labels[0]->setText(QString::number(figures.published_today));
     dashboard_labels[1]->setText(QString::number(figures.logged_in_accounts));
     dashboard_labels[2]->setText(QString::number(figures.workbooks));
@@ -310,7 +324,14 @@ void MainWindow::append_log(const QString& message) {
 }
 
 void MainWindow::publish_finished(const QVariant& result) {
-    append_log(QStringLiteral("全部账号任务结束：") + result.toString());
+    // A result list or record is shown as its JSON text; anything else as its own text.
+    const auto type = result.userType();
+    const bool structured = type == QMetaType::QVariantList || type == QMetaType::QVariantMap ||
+                            type == QMetaType::QStringList;
+    const QString text = structured
+                             ? QString::fromUtf8(QJsonDocument::fromVariant(result).toJson(QJsonDocument::Compact))
+                             : result.toString();
+    append_log(QStringLiteral("全部账号任务结束：") + text);
 }
 
 void MainWindow::publish_failed(const QString& error) { append_log(error); }
@@ -323,7 +344,11 @@ QStringList MainWindow::busy_account_names() const {
 }
 
 int MainWindow::task_workbook_count() {
-    return services.task_files ? static_cast<int>(services.task_files().size()) : 0;
+    try {
+        return static_cast<int>(task_service->task_files().size());
+    } catch (const std::exception&) {
+        return 0;  // the task folder is gone: there are no workbooks to count
+    }
 }
 
 std::vector<LoginCheckLine> MainWindow::check_logins(const std::vector<Account>& accounts) {

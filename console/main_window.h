@@ -18,6 +18,7 @@
 #include "console/ui_signals.h"
 #include "console/update_client.h"
 #include "core/json_store.h"
+#include "core/task_service.h"
 #include "publishing/publish_records.h"
 
 class QLabel;
@@ -67,6 +68,7 @@ public:
 
     JsonStore* store = nullptr;
     ConsoleServices services;
+    std::unique_ptr<TaskService> task_service;
     std::unique_ptr<PublishRecordStore> publish_record_store;
     std::unique_ptr<IncrementalUpdateClient> update_client;
     UiSignals* ui_signals = nullptr;  // "signals" is a Qt keyword
@@ -94,7 +96,7 @@ protected:
 
 private:
     void setup_ui();
-    QWidget* build_sidebar();
+    QWidget* build_sidebar(QWidget* parent);
     QWidget* build_dashboard();
     std::vector<LoginCheckLine> check_logins(const std::vector<Account>& accounts);
     int task_workbook_count();

@@ -19,6 +19,8 @@ std::optional<AiProviderPreset> ai_provider_preset(std::string_view id) {
     return std::nullopt;
 }
 
-bool is_ai_provider_id(std::string_view id) { return ai_provider_preset(id).has_value(); }
+bool is_ai_provider_id(std::string_view id) {
+    return ai_provider_preset(id).has_value();
+}
 
 }  // namespace qv

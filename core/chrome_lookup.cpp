@@ -16,7 +16,9 @@ std::vector<std::string> chrome_path_candidates() {
             "/usr/bin/google-chrome"};
 }
 
-std::string chrome_path() { return chrome_path(chrome_path_candidates()); }
+std::string chrome_path() {
+    return chrome_path(chrome_path_candidates());
+}
 
 std::string chrome_path(const std::vector<std::string>& candidates) {
     for (const auto& c : candidates) {

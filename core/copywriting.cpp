@@ -7,11 +7,11 @@
 #include <map>
 #include <sstream>
 
+#include "core/ai_caption_text.h"
+#include "core/json_values.h"
 #include "core/mersenne_twister.h"
 #include "core/task_row.h"
-#include "core/ai_caption_text.h"
 #include "core/unicode_text.h"
-#include "core/json_values.h"
 #include "core/xlsx/workbook.h"
 
 namespace qv {
@@ -44,10 +44,14 @@ std::optional<Field> field_of_header(const std::string& header) {
 
 std::string& field_ref(CopywritingItem& item, Field f) {
     switch (f) {
-        case Field::caption: return item.caption;
-        case Field::topic: return item.topic;
-        case Field::account: return item.account;
-        case Field::video: return item.video;
+        case Field::caption:
+            return item.caption;
+        case Field::topic:
+            return item.topic;
+        case Field::account:
+            return item.account;
+        case Field::video:
+            return item.video;
     }
     return item.caption;
 }
@@ -154,7 +158,6 @@ std::string read_bytes(const std::filesystem::path& path) {
     s << in.rdbuf();
     return s.str();
 }
-
 
 }  // namespace
 
@@ -275,7 +278,8 @@ bool _matches_constraint(const CopywritingItem& item, const CopywritingTarget& t
     std::string account = trim(item.account);
     if (!account.empty() && account != trim(target.account)) return false;
     std::string video = trim(item.video);
-    if (!video.empty() && case_fold(ai_text::base_name(video)) != case_fold(ai_text::base_name(trim(target.video)))) return false;
+    if (!video.empty() && case_fold(ai_text::base_name(video)) != case_fold(ai_text::base_name(trim(target.video))))
+        return false;
     return true;
 }
 

@@ -180,12 +180,6 @@ bool retryable_pre_submit_failure(const std::string& detail) {
 
 CreatorWorkSnapshot load_creator_work_snapshot(const Page& page, double timeout_s,
                                                const std::function<bool()>& stopped) {
-    // The page keeps its old document for a moment after a navigation that does not wait for loading; a work
-    // list read from that document would be the list before the refresh. Mark it, and read only a new one.
-    try {
-        page.run_js("window.__qvReplacedDocument = true;");
-    } catch (const std::exception&) {
-    }
     page.get(CREATOR_MANAGE_URL(), 0, std::chrono::seconds(20));
     auto deadline = std::chrono::steady_clock::now() +
                     std::chrono::milliseconds(static_cast<std::int64_t>(std::max(8.0, timeout_s) * 1000));
@@ -193,18 +187,13 @@ CreatorWorkSnapshot load_creator_work_snapshot(const Page& page, double timeout_
     auto is_stopped = [&] { return stopped && stopped(); };
     while (std::chrono::steady_clock::now() < deadline && !is_stopped()) {
         try {
-            auto value = page.run_js(
-                "return window.__qvReplacedDocument ? null : (document.body ? document.body.innerText : '')");
-            if (value.is_null()) {
-                remembered = {"", "页面仍在加载"};
-            } else {
-                std::string body = value.is_string() ? value.get<std::string>() : "";
-                if (creator_login_required(page.url(), body)) throw CreatorLoginRequired(CREATOR_LOGIN_EXPIRED_MANAGE);
-                auto marker = creator_latest_work_marker(body);
-                if (!marker.empty()) return {marker, marker};
-                if (creator_work_count(body) == 0) return {"__EMPTY__", "暂无作品"};
-                remembered = {"", "页面仍在加载"};
-            }
+            auto value = page.run_js("return document.body ? document.body.innerText : ''");
+            std::string body = value.is_string() ? value.get<std::string>() : "";
+            if (creator_login_required(page.url(), body)) throw CreatorLoginRequired(CREATOR_LOGIN_EXPIRED_MANAGE);
+            auto marker = creator_latest_work_marker(body);
+            if (!marker.empty()) return {marker, marker};
+            if (creator_work_count(body) == 0) return {"__EMPTY__", "暂无作品"};
+            remembered = {"", "页面仍在加载"};
         } catch (const CreatorLoginRequired&) {
             throw;
         } catch (const std::exception& e) {

@@ -54,7 +54,10 @@ Endpoints Endpoints::from_json(const nlohmann::ordered_json& doc) {
     }
     if (auto it = doc.find("chrome_proxy_bypass_extra"); it != doc.end()) {
         if (!it->is_array()) throw std::runtime_error("endpoints: chrome_proxy_bypass_extra is not a list");
-        for (const auto& v : *it) out.chrome_proxy_bypass_extra.push_back(v.get<std::string>());
+        for (const auto& v : *it) {
+            if (!v.is_string()) throw std::runtime_error("endpoints: chrome_proxy_bypass_extra holds a non-string");
+            out.chrome_proxy_bypass_extra.push_back(v.get<std::string>());
+        }
     }
     return out;
 }
@@ -62,7 +65,11 @@ Endpoints Endpoints::from_json(const nlohmann::ordered_json& doc) {
 Endpoints load_endpoints_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return Endpoints{};
-    return Endpoints::from_json(nlohmann::ordered_json::parse(in));
+    try {
+        return Endpoints::from_json(nlohmann::ordered_json::parse(in));
+    } catch (const nlohmann::json::exception& e) {
+        throw std::runtime_error("endpoints: " + path.string() + " is not valid JSON (" + e.what() + ")");
+    }
 }
 
 const Endpoints& endpoints() {

@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "core/endpoints.h"
+#include "core/json_values.h"
 
 namespace qv {
 
@@ -24,19 +25,6 @@ namespace {
 void global_init() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
-
-std::string trim(std::string_view text) {
-    auto begin = text.find_first_not_of(" \t\r\n");
-    if (begin == std::string_view::npos) return {};
-    auto end = text.find_last_not_of(" \t\r\n");
-    return std::string(text.substr(begin, end - begin + 1));
 }
 
 // Adds the endpoints' extra CA file to the store OpenSSL verifies against, on top of the system's CAs.
@@ -81,7 +69,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     }
     auto colon = line.find(':');
     if (colon != std::string_view::npos)
-        t->response.headers.emplace_back(lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
+        t->response.headers.emplace_back(lower_ascii(trimmed(line.substr(0, colon))), trimmed(line.substr(colon + 1)));
     return size * count;
 }
 
@@ -280,7 +268,7 @@ HttpResponse perform(const HttpFields& defaults, const HttpRequest& request,
     };
     for (const auto& [name, value] : defaults) {
         bool replaced = std::any_of(request.headers.begin(), request.headers.end(),
-                                    [&](const auto& h2) { return lower(h2.first) == lower(name); });
+                                    [&](const auto& h2) { return lower_ascii(h2.first) == lower_ascii(name); });
         if (!replaced) add_header(name + ": " + value);
     }
     for (const auto& [name, value] : request.headers) add_header(name + ": " + value);
@@ -330,7 +318,7 @@ HttpResponse perform(const HttpFields& defaults, const HttpRequest& request,
 }  // namespace
 
 std::string HttpResponse::header(std::string_view name) const {
-    const std::string key = lower(name);
+    const std::string key = lower_ascii(name);
     for (const auto& [n, v] : headers)
         if (n == key) return v;
     return {};
@@ -377,7 +365,7 @@ std::string url_encode(std::string_view text) {
 
 void HttpClient::set_default_header(const std::string& name, const std::string& value) {
     for (auto& [n, v] : default_headers_) {
-        if (lower(n) == lower(name)) {
+        if (lower_ascii(n) == lower_ascii(name)) {
             v = value;
             return;
         }

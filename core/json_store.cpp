@@ -1,10 +1,8 @@
 // The state file itself: default document, load with its migrations, save, accounts and proxy rows.
 #include "core/json_store.h"
 
-#include <cstring>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <unordered_map>
 
 #include "core/ai_presets.h"
@@ -26,7 +24,7 @@ struct SectionType {
     bool array;
 };
 constexpr SectionType STRICT_SECTIONS[] = {
-    {"accounts", true},       {"proxy_profiles", true},    {"groups", true},       {"settings", false},
+    {"accounts", true},       {"proxy_profiles", true},     {"groups", true},       {"settings", false},
     {"task_progress", false}, {"task_daily_counts", false}, {"task_errors", false}, {"task_batches", false},
 };
 
@@ -99,7 +97,9 @@ nlohmann::ordered_json AiModelConfig::to_json() const {
     return out;
 }
 
-JsonStore::JsonStore(std::filesystem::path p) : path(std::move(p)), data(default_document()) { load(); }
+JsonStore::JsonStore(std::filesystem::path p) : path(std::move(p)), data(default_document()) {
+    load();
+}
 
 json JsonStore::default_document() {
     json settings = json::object();
@@ -288,14 +288,21 @@ json JsonStore::_deduplicate_account_rows(const json& rows) {
     return out;
 }
 
-std::vector<Account> JsonStore::accounts() {
-    std::lock_guard guard(lock);
-    std::vector<Account> out;
-    const json& rows = data["accounts"];
+namespace {
+// One record per stored row, in stored order; one row that cannot be built fails the whole call.
+template <class Record>
+std::vector<Record> records_of(const json& rows) {
+    std::vector<Record> out;
     if (!rows.is_array()) return out;
     out.reserve(rows.size());
-    for (const auto& row : rows) out.push_back(Account::from_json(row));
+    for (const auto& row : rows) out.push_back(Record::from_json(row));
     return out;
+}
+}  // namespace
+
+std::vector<Account> JsonStore::accounts() {
+    std::lock_guard guard(lock);
+    return records_of<Account>(section_("accounts", true));
 }
 
 void JsonStore::upsert_account(const Account& account, const std::optional<std::string>&) {
@@ -308,22 +315,15 @@ void JsonStore::upsert_account(const Account& account, const std::optional<std::
 
 void JsonStore::delete_account(const std::string& profile_dir) {
     std::lock_guard guard(lock);
-    json& rows = section_("accounts", true);
-    json kept = json::array();
-    for (auto& row : rows)
-        if (!(row.is_object() && json_member_text(row, "profile_dir") == profile_dir)) kept.push_back(std::move(row));
-    rows = std::move(kept);
+    erase_elements_if(section_("accounts", true), [&](const json& row) {
+        return row.is_object() && json_member_text(row, "profile_dir") == profile_dir;
+    });
     save();
 }
 
 std::vector<ProxyEndpoint> JsonStore::proxies() {
     std::lock_guard guard(lock);
-    std::vector<ProxyEndpoint> out;
-    const json& rows = data["proxy_profiles"];
-    if (!rows.is_array()) return out;
-    out.reserve(rows.size());
-    for (const auto& row : rows) out.push_back(ProxyEndpoint::from_json(row));
-    return out;
+    return records_of<ProxyEndpoint>(section_("proxy_profiles", true));
 }
 
 json JsonStore::violation_settings() {
@@ -357,6 +357,8 @@ json& JsonStore::section_(const char* name, bool array) {
     return s;
 }
 
-json& JsonStore::settings_() { return section_("settings", false); }
+json& JsonStore::settings_() {
+    return section_("settings", false);
+}
 
 }  // namespace qv

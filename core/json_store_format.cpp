@@ -1,6 +1,7 @@
 // The state file's exact text. It is the text nlohmann's dump(2) gives (non-ASCII raw) with CR LF line ends,
 // written by a direct walk over the document: the library's byte-by-byte escaping made a save of a large
 // store cost several times the disk write itself.
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -19,13 +20,27 @@ public:
 
     void value(const json& v, size_t indent) {
         switch (v.type()) {
-            case json::value_t::object: object(v, indent); break;
-            case json::value_t::array: array(v, indent); break;
-            case json::value_t::string: string(v.get_ref<const std::string&>()); break;
-            case json::value_t::boolean: out_.append(v.get<bool>() ? "true" : "false"); break;
-            case json::value_t::number_integer: integer(v.get<std::int64_t>()); break;
-            case json::value_t::number_unsigned: integer(v.get<std::uint64_t>()); break;
-            case json::value_t::null: out_.append("null"); break;
+            case json::value_t::object:
+                object(v, indent);
+                break;
+            case json::value_t::array:
+                array(v, indent);
+                break;
+            case json::value_t::string:
+                string(v.get_ref<const std::string&>());
+                break;
+            case json::value_t::boolean:
+                out_.append(v.get<bool>() ? "true" : "false");
+                break;
+            case json::value_t::number_integer:
+                integer(v.get<std::int64_t>());
+                break;
+            case json::value_t::number_unsigned:
+                integer(v.get<std::uint64_t>());
+                break;
+            case json::value_t::null:
+                out_.append("null");
+                break;
             default:
                 // Floats (shortest round-trip form) and anything rarer: exactly as the library writes them.
                 out_.append(v.dump(-1, ' ', false, json::error_handler_t::replace));
@@ -81,37 +96,25 @@ private:
         out_.append(buf, static_cast<size_t>(end - buf));
     }
 
-    // Length of the UTF-8 sequence at p (2 to 4), or 0 when it is not valid UTF-8.
-    static size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
-        const unsigned char c = p[0];
-        size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-        if (len == 0 || c > 0xF4 || static_cast<size_t>(end - p) < len) return 0;
-        std::uint32_t cp = c & (0x7F >> len);
-        for (size_t k = 1; k < len; ++k) {
-            if ((p[k] & 0xC0) != 0x80) return 0;
-            cp = (cp << 6) | (p[k] & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return 0;
-        return len;
-    }
-
-    // Eight bytes at a time: whether any of them is a control character, '"', '\\' or not ASCII.
+    // Eight bytes at a time: false when any of them is a control character, '"' or '\\' (UTF-8 text passes).
     static bool plain_word(const unsigned char* p) {
         std::uint64_t w;
         std::memcpy(&w, p, 8);
         constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
         auto has_zero = [&](std::uint64_t x) { return (x - ones) & ~x & highs; };
-        return ((w - ones * 0x20) | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\')) | w) & highs ? false
-                                                                                                          : true;
+        const std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
+        return (below_space | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) == 0;
     }
 
     void string(const std::string& s) {
-        const size_t start = out_.size();
-        out_.push_back('"');
         const auto* p = reinterpret_cast<const unsigned char*>(s.data());
         const auto* end = p + s.size();
+        // Text that is not UTF-8 gets the library's U+FFFD replacement, byte for byte as it writes it.
+        if (std::any_of(p, end, [](unsigned char c) { return c >= 0x80; }) && !is_valid_utf8(s)) {
+            out_.append(json(s).dump(-1, ' ', false, json::error_handler_t::replace));
+            return;
+        }
+        out_.push_back('"');
         const auto* run = p;
         while (p < end) {
             if (end - p >= 8 && plain_word(p)) {
@@ -119,31 +122,34 @@ private:
                 continue;
             }
             const unsigned char c = *p;
-            if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+            if ((c >= 0x20 && c != '"' && c != '\\') || c >= 0x80) {
                 ++p;
-                continue;
-            }
-            if (c >= 0x80) {
-                size_t len = utf8_sequence(p, end);
-                if (len == 0) {
-                    // Text that is not UTF-8 gets the library's U+FFFD replacement, byte for byte as it writes it.
-                    out_.resize(start);
-                    out_.append(json(s).dump(-1, ' ', false, json::error_handler_t::replace));
-                    return;
-                }
-                p += len;
                 continue;
             }
             out_.append(reinterpret_cast<const char*>(run), reinterpret_cast<const char*>(p));
             run = ++p;
             switch (c) {
-                case '"': out_.append("\\\"", 2); break;
-                case '\\': out_.append("\\\\", 2); break;
-                case '\b': out_.append("\\b", 2); break;
-                case '\t': out_.append("\\t", 2); break;
-                case '\n': out_.append("\\n", 2); break;
-                case '\f': out_.append("\\f", 2); break;
-                case '\r': out_.append("\\r", 2); break;
+                case '"':
+                    out_.append("\\\"", 2);
+                    break;
+                case '\\':
+                    out_.append("\\\\", 2);
+                    break;
+                case '\b':
+                    out_.append("\\b", 2);
+                    break;
+                case '\t':
+                    out_.append("\\t", 2);
+                    break;
+                case '\n':
+                    out_.append("\\n", 2);
+                    break;
+                case '\f':
+                    out_.append("\\f", 2);
+                    break;
+                case '\r':
+                    out_.append("\\r", 2);
+                    break;
                 default: {
                     static const char hex[] = "0123456789abcdef";
                     const char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};

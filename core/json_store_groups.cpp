@@ -117,11 +117,8 @@ void JsonStore::rename_group(const std::string& old_name, const std::string& new
 void JsonStore::delete_group(const std::string& name) {
     std::lock_guard guard(lock);
     if (name == DEFAULT_GROUP) throw StoreError("“未分组”是系统默认分组，不能删除。");
-    json& list = section_("groups", true);
-    json kept = json::array();
-    for (auto& g : list)
-        if (!(g.is_string() && g.get_ref<const std::string&>() == name)) kept.push_back(std::move(g));
-    list = std::move(kept);
+    erase_elements_if(section_("groups", true),
+                      [&](const json& g) { return g.is_string() && g.get_ref<const std::string&>() == name; });
     section_("group_proxy_bindings", false).erase(name);
     section_("group_proxy_enabled", false).erase(name);
     const json& bindings = section_("group_proxy_bindings", false);
@@ -203,11 +200,8 @@ void JsonStore::upsert_proxy(const ProxyEndpoint& proxy) {
 
 void JsonStore::delete_proxy(const std::string& proxy_id) {
     std::lock_guard guard(lock);
-    json& profiles = section_("proxy_profiles", true);
-    json kept = json::array();
-    for (auto& p : profiles)
-        if (!(p.is_object() && json_member_text(p, "proxy_id") == proxy_id)) kept.push_back(std::move(p));
-    profiles = std::move(kept);
+    erase_elements_if(section_("proxy_profiles", true),
+                      [&](const json& p) { return p.is_object() && json_member_text(p, "proxy_id") == proxy_id; });
     for (auto& row : section_("accounts", true))
         if (row.is_object() && json_member_text(row, "proxy_id") == proxy_id) row["proxy_id"] = "";
     for (auto& [group, bound] : section_("group_proxy_bindings", false).items())

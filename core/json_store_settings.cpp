@@ -61,8 +61,7 @@ void JsonStore::set_proxy_service_config(bool enabled, const std::string& url,
     std::lock_guard guard(lock);
     const std::string address = without_trailing_slashes(trimmed(url));
     if (address.empty()) throw StoreError("请填写代理授权服务地址。");
-    if (!is_https_or_local_address(address))
-        throw StoreError("本地测试可使用 HTTP；正式代理授权服务必须使用 HTTPS。");
+    if (!is_https_or_local_address(address)) throw StoreError("本地测试可使用 HTTP；正式代理授权服务必须使用 HTTPS。");
     std::string user = trimmed(managed_username.value_or(std::string(MANAGED_PROXY_USERNAME)));
     if (user.empty()) user = MANAGED_PROXY_USERNAME;
     change_settings(*this, settings_(), [&](json& s) {
@@ -75,8 +74,8 @@ void JsonStore::set_proxy_service_config(bool enabled, const std::string& url,
 AiModelConfig JsonStore::ai_copywriting_config(const std::optional<std::string>& provider, bool reveal_key) {
     std::lock_guard guard(lock);
     const json& s = settings_();
-    const json ai = s.contains("ai_copywriting") && s["ai_copywriting"].is_object() ? s["ai_copywriting"]
-                                                                                     : json::object();
+    const json ai =
+        s.contains("ai_copywriting") && s["ai_copywriting"].is_object() ? s["ai_copywriting"] : json::object();
     std::string id = provider && !provider->empty() ? *provider : json_member_text(ai, "provider");
     if (id.empty()) id = "deepseek";
     id = lower_ascii(trimmed(id));
@@ -118,7 +117,8 @@ AiModelConfig JsonStore::set_ai_copywriting_config(const std::string& provider, 
     if (!is_https_or_local_address(base)) throw StoreError("正式 AI 接口必须使用 HTTPS；本机接口可使用 HTTP。");
     // The key is protected before anything changes, so a refusal leaves every setting as it was.
     std::optional<std::string> protected_key;
-    if (!clear_api_key && api_key && !trimmed(*api_key).empty()) protected_key = protect_local_secret(trimmed(*api_key));
+    if (!clear_api_key && api_key && !trimmed(*api_key).empty())
+        protected_key = protect_local_secret(trimmed(*api_key));
 
     change_settings(*this, settings_(), [&](json& s) {
         json& ai = s["ai_copywriting"];
@@ -148,8 +148,8 @@ json JsonStore::oem_website_context() {
 
 void JsonStore::set_oem_website_context(const json& context) {
     std::lock_guard guard(lock);
-    const std::string url = safe_web_url(context.is_object() && context.contains("oemUrl") ? context["oemUrl"]
-                                                                                            : json());
+    const std::string url =
+        safe_web_url(context.is_object() && context.contains("oemUrl") ? context["oemUrl"] : json());
     if (url.empty()) return;
     const std::string name = json_member_text(context, "oemName");
     const double now = now_();

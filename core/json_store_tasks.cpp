@@ -19,9 +19,13 @@ std::int64_t required_whole(const json& value, const char* what) {
     return *n;
 }
 
-std::string normalised_mode(const std::string& mode) { return mode == "间隔发布" ? mode : std::string("顺序发布"); }
+std::string normalised_mode(const std::string& mode) {
+    return mode == "间隔发布" ? mode : std::string("顺序发布");
+}
 
-std::int64_t ms_since_epoch(double seconds) { return static_cast<std::int64_t>(seconds * 1000.0); }
+std::int64_t ms_since_epoch(double seconds) {
+    return static_cast<std::int64_t>(seconds * 1000.0);
+}
 
 bool is_digit_text(const std::string& s) {
     return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
@@ -146,9 +150,8 @@ std::int64_t JsonStore::task_daily_published(const std::string& task_name, const
     std::lock_guard guard(lock);
     const std::int64_t seed = required_whole(seed_if_missing, "已发布数量");
     bool changed = false;
-    std::int64_t n =
-        todays_count(section_("task_daily_counts", false), _daily_task_key(task_name, account_name), _today_key(),
-                     seed, changed);
+    std::int64_t n = todays_count(section_("task_daily_counts", false), _daily_task_key(task_name, account_name),
+                                  _today_key(), seed, changed);
     if (changed) save();
     return n;
 }
@@ -188,7 +191,8 @@ void JsonStore::set_task_error(const std::string& task_name, const json& error) 
         return t.empty() ? std::string(fallback) : t;
     };
     std::int64_t row = 0;
-    if (auto it = e.find("row"); it != e.end() && !it->is_null() && !(it->is_string() && it->get<std::string>().empty()))
+    if (auto it = e.find("row");
+        it != e.end() && !it->is_null() && !(it->is_string() && it->get<std::string>().empty()))
         row = required_whole(*it, "错误行号");
     json stored = json::object();
     stored["stage"] = text_or("stage", "任务执行");
@@ -255,10 +259,7 @@ void JsonStore::delete_task_batch_member(const std::string& task_name) {
             if (!was_entry || !entry.is_object() || json_member_text(entry, "batch_id") != batch_id) continue;
             auto m = entry.find("members");
             if (m == entry.end() || !m->is_array()) continue;
-            json kept = json::array();
-            for (auto& name : *m)
-                if (json_text(name) != task_name) kept.push_back(std::move(name));
-            *m = std::move(kept);
+            erase_elements_if(*m, [&](const json& name) { return json_text(name) == task_name; });
         }
     }
     save();

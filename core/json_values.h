@@ -1,11 +1,10 @@
 #pragma once
 // Lenient readers for values of the state file, which older versions and hand edits may have typed loosely.
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "core/unicode_text.h"  // is_valid_utf8
 
@@ -23,6 +22,15 @@ std::string json_member_text(const ordered_json& object, std::string_view key);
 std::optional<std::int64_t> json_whole_number(const ordered_json& value);
 // A real number: any JSON number, or text holding one.
 std::optional<double> json_real_number(const ordered_json& value);
+
+// Removes the elements of a JSON array for which pred holds, keeping the order of the others.
+template <class Pred>
+void erase_elements_if(ordered_json& array, Pred pred) {
+    ordered_json kept = ordered_json::array();
+    for (auto& element : array)
+        if (!pred(static_cast<const ordered_json&>(element))) kept.push_back(std::move(element));
+    array = std::move(kept);
+}
 
 std::string trimmed(std::string_view text);
 std::string lower_ascii(std::string_view text);

@@ -23,7 +23,9 @@ struct KeyGuard {
     ~KeyGuard() { sodium_memzero(key.data(), key.size()); }
 };
 
-SecretError protect_failed(const std::string& why) { return SecretError(std::string(SECRET_PROTECT_FAILED) + why); }
+SecretError protect_failed(const std::string& why) {
+    return SecretError(std::string(SECRET_PROTECT_FAILED) + why);
+}
 SecretError unprotect_failed(const std::string& why) {
     return SecretError(std::string(SECRET_UNPROTECT_FAILED) + why);
 }
@@ -64,8 +66,7 @@ std::string unprotect_local_secret(std::string_view value) {
                           sodium_base64_VARIANT_ORIGINAL) != 0 ||
         end != b64.data() + b64.size())
         throw unprotect_failed("密文不是有效的 base64 文本");
-    if (blob_len < 1 + NONCE_BYTES + TAG_BYTES || blob[0] != BLOB_VERSION)
-        throw unprotect_failed("密文格式无法识别");
+    if (blob_len < 1 + NONCE_BYTES + TAG_BYTES || blob[0] != BLOB_VERSION) throw unprotect_failed("密文格式无法识别");
     try {
         KeyGuard guard(false);
         const unsigned char* nonce = blob.data() + 1;

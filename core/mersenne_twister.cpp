@@ -14,7 +14,8 @@ constexpr std::uint32_t LOWER_MASK = 0x7fffffffU;
 
 void Mt19937::init(std::uint32_t s) {
     mt_[0] = s;
-    for (int i = 1; i < N; ++i) mt_[i] = 1812433253U * (mt_[i - 1] ^ (mt_[i - 1] >> 30)) + static_cast<std::uint32_t>(i);
+    for (int i = 1; i < N; ++i)
+        mt_[i] = 1812433253U * (mt_[i - 1] ^ (mt_[i - 1] >> 30)) + static_cast<std::uint32_t>(i);
     index_ = N;
 }
 
@@ -45,7 +46,8 @@ Mt19937::Mt19937(const std::vector<std::uint32_t>& key) {
 }
 
 std::vector<std::uint32_t> Mt19937::key_of_seed(long long seed) {
-    unsigned long long magnitude = seed < 0 ? 0ULL - static_cast<unsigned long long>(seed) : static_cast<unsigned long long>(seed);
+    unsigned long long magnitude =
+        seed < 0 ? 0ULL - static_cast<unsigned long long>(seed) : static_cast<unsigned long long>(seed);
     std::vector<std::uint32_t> key;
     do {
         key.push_back(static_cast<std::uint32_t>(magnitude & 0xffffffffULL));

@@ -25,7 +25,9 @@ bool plain_host(std::string_view host) {
 
 }  // namespace
 
-std::string HEADQUARTERS_WEBSITE() { return endpoints().headquarters_website; }
+std::string HEADQUARTERS_WEBSITE() {
+    return endpoints().headquarters_website;
+}
 
 std::string safe_web_url(const json& value) {
     const std::string text = trimmed(json_text(value));

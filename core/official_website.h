@@ -1,9 +1,8 @@
 #pragma once
 // Which vendor website the console's website button opens, and the check that only a plain http(s) address is
 // ever handed to the desktop shell.
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace qv {
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -179,7 +180,11 @@ void run_chrome_proxy_probe(const ProxyEndpoint& proxy, const std::string& expec
         if (exit_code) break;
         if (std::chrono::steady_clock::now() >= deadline) break;
     }
-    if (!exit_code) exit_code = wait_child(pid, 0ms);
+    // The pipe may close an instant before the browser's exit is seen: wait for it within the time left.
+    if (!exit_code) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        exit_code = wait_child(pid, std::max(left, 0ms));
+    }
     if (!exit_code) {
         terminate_process_tree_gracefully(pid);
         throw std::runtime_error("代理接口可访问，但谷歌浏览器连接代理超时；已阻止使用本机IP启动账号。");

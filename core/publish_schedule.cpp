@@ -18,7 +18,9 @@ const std::string TIMED = "定时发布";
 const std::string MONITORED = "监控发布";
 const std::string IMMEDIATE = "立即发布";
 
-std::string two(long long v) { return (v < 10 ? "0" : "") + std::to_string(v); }
+std::string two(long long v) {
+    return (v < 10 ? "0" : "") + std::to_string(v);
+}
 
 std::string format_date(year_month_day d) {
     return std::to_string(static_cast<int>(d.year())) + "-" + two(static_cast<unsigned>(d.month())) + "-" +

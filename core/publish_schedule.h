@@ -28,7 +28,8 @@ using LocalTime = std::chrono::local_seconds;
 // The clock seam: every "now" of this module and of workbook generation comes from here when none is given.
 LocalTime current_local_time();
 
-std::pair<int, int> parse_publish_interval(const nlohmann::ordered_json& value, std::pair<int, int> fallback = {30, 50});
+std::pair<int, int> parse_publish_interval(const nlohmann::ordered_json& value,
+                                           std::pair<int, int> fallback = {30, 50});
 
 std::array<long long, 24> normalize_timed_hour_counts(const nlohmann::ordered_json& value);
 

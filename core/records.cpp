@@ -78,9 +78,7 @@ ordered_json write_record(const R& record, const Field<R> (&fields)[N]) {
 // truncated numbers or integer text; null leaves the default. Anything else names the field in the error.
 template <class R, size_t N>
 R read_record(const ordered_json& object, const Field<R> (&fields)[N], const char* what) {
-    auto fail = [&](const std::string& detail) {
-        return RecordError(std::string(what) + "记录无效：" + detail);
-    };
+    auto fail = [&](const std::string& detail) { return RecordError(std::string(what) + "记录无效：" + detail); };
     if (!object.is_object()) throw fail("不是 JSON 对象。");
     for (const auto& [key, value] : object.items()) {
         bool known = false;
@@ -145,9 +143,9 @@ std::string url_host(const std::string& host) {
     return host;
 }
 
-Account::Account() : created_at(now_seconds()) {}
-
-ordered_json Account::to_json() const { return write_record(*this, ACCOUNT_FIELDS); }
+ordered_json Account::to_json() const {
+    return write_record(*this, ACCOUNT_FIELDS);
+}
 
 Account Account::from_json(const ordered_json& object) {
     if (object.is_object() && !object.contains("kuaishou_id") && object.contains(LEGACY_ACCOUNT_ID_KEY)) {
@@ -159,9 +157,9 @@ Account Account::from_json(const ordered_json& object) {
     return read_record(object, ACCOUNT_FIELDS, "账号");
 }
 
-ProxyEndpoint::ProxyEndpoint() : proxy_id(new_proxy_id()) {}
-
-ordered_json ProxyEndpoint::to_json() const { return write_record(*this, PROXY_FIELDS); }
+ordered_json ProxyEndpoint::to_json() const {
+    return write_record(*this, PROXY_FIELDS);
+}
 
 ProxyEndpoint ProxyEndpoint::from_json(const ordered_json& object) {
     return read_record(object, PROXY_FIELDS, "代理");

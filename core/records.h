@@ -1,11 +1,15 @@
 #pragma once
 // The two records that travel through the whole system, stored as JSON objects in the state file.
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "core/json_values.h"
 
 namespace qv {
+
+// 32 lower-case hexadecimal digits of a random (version 4) UUID, without hyphens.
+std::string new_proxy_id();
 
 // A stored object that cannot become a record: an unknown member, a missing required field or a value of the
 // wrong kind. The message names the record and the member.
@@ -21,13 +25,11 @@ struct Account {
     int port = 0;
     std::string kuaishou_id;
     std::string status = "等待登录";
-    double created_at;  // seconds since the epoch; the time of building unless given
+    double created_at = now_seconds();  // seconds since the epoch; the time of building unless given
     std::string status_detail;
     std::string proxy_id;
     std::string followers;
     std::string cookie_secret;  // protected secret text of the saved cookies
-
-    Account();
 
     // Every field, in field order, defaults included.
     nlohmann::ordered_json to_json() const;
@@ -62,9 +64,7 @@ struct ProxyEndpoint {
     std::string chrome_status;
     std::string config_fingerprint;
     int validation_revision = 0;
-    std::string proxy_id;  // 32 lower-case hex digits; a fresh random id unless given
-
-    ProxyEndpoint();
+    std::string proxy_id = new_proxy_id();  // a fresh random id unless given
 
     // "{protocol}://{host}:{port}", or "" when the host is blank or the port lies outside 1..65535.
     // An IPv6 literal host is written in brackets so that the address stays a valid URL.
@@ -77,9 +77,6 @@ struct ProxyEndpoint {
     // whole record.
     static ProxyEndpoint from_json(const nlohmann::ordered_json& object);
 };
-
-// 32 lower-case hexadecimal digits of a random (version 4) UUID, without hyphens.
-std::string new_proxy_id();
 
 // The host as it must appear in a URL's authority: IPv6 literals get brackets (once), other hosts stay as they are.
 std::string url_host(const std::string& host);

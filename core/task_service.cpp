@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <random>
 
-#include "core/unicode_text.h"
 #include "core/platform_config.h"
 #include "core/service_constants.h"
+#include "core/unicode_text.h"
 #include "core/xlsx/workbook.h"
 #include "platform/atomic_file.h"
 
@@ -31,11 +31,21 @@ constexpr int TASK_COLUMNS = static_cast<int>(TASK_HEADERS.size());
 constexpr std::array<double, 13> COLUMN_WIDTHS = {16, 52, 30, 26, 32, 32, 16, 22, 42, 24, 28, 34, 24};
 
 // The columns a defaults edit rewrites in pending rows.
-const std::vector<std::string> TASK_LEVEL_HEADERS = {
-    CAPTION_HEADER, TOPIC_HEADER,       "封面路径(非必填)", "PK封面路径(非必填)",   MUSIC_HEADER, std::string(MOUNT_TYPE_HEADER),
-    std::string(MOUNT_VALUE_HEADER),    "关联热点(非必填)", "作者声明(非必填)", "添加地点(非必填)", TIME_HEADER};
+const std::vector<std::string> TASK_LEVEL_HEADERS = {CAPTION_HEADER,
+                                                     TOPIC_HEADER,
+                                                     "封面路径(非必填)",
+                                                     "PK封面路径(非必填)",
+                                                     MUSIC_HEADER,
+                                                     std::string(MOUNT_TYPE_HEADER),
+                                                     std::string(MOUNT_VALUE_HEADER),
+                                                     "关联热点(非必填)",
+                                                     "作者声明(非必填)",
+                                                     "添加地点(非必填)",
+                                                     TIME_HEADER};
 
-std::string text_of(const xlsx::CellValue& v) { return cell_text(cell_json(v)); }
+std::string text_of(const xlsx::CellValue& v) {
+    return cell_text(cell_json(v));
+}
 
 // Empty as the reader sees it: absent, empty text, the number 0 or false.
 bool is_blank_cell(const xlsx::CellValue& v) {
@@ -64,7 +74,9 @@ std::map<std::string, int> header_columns(const xlsx::Sheet& sheet) {
     return columns;
 }
 
-std::string lower(std::string_view s) { return case_fold(s); }
+std::string lower(std::string_view s) {
+    return case_fold(s);
+}
 
 std::string defaults_text(const json& defaults, const std::string& key) {
     if (!defaults.is_object()) return {};
@@ -190,7 +202,8 @@ std::vector<long long> TaskService::account_row_indices(const fs::path& path, co
     std::vector<long long> ids;
     const std::string want = trim(account_name);
     for (size_t i = 0; i < rows.size(); ++i) {
-        if (trimmed_field(rows[i], NAME_HEADER) == want) ids.push_back(task_row_index(rows[i], static_cast<long long>(i)));
+        if (trimmed_field(rows[i], NAME_HEADER) == want)
+            ids.push_back(task_row_index(rows[i], static_cast<long long>(i)));
     }
     return ids;
 }
@@ -203,7 +216,8 @@ void TaskService::_apply_dropdowns(xlsx::Sheet& sheet) {
         return out + "\"";
     };
     sheet.add_data_validation({"H2:H2000", "list", list(MOUNT_TYPES), "stop", "无效选项", "请从下拉选项中选择。"});
-    sheet.add_data_validation({"K2:K2000", "list", list(AUTHOR_DECLARATIONS), "stop", "无效选项", "请从下拉选项中选择。"});
+    sheet.add_data_validation(
+        {"K2:K2000", "list", list(AUTHOR_DECLARATIONS), "stop", "无效选项", "请从下拉选项中选择。"});
 }
 
 void TaskService::refresh_task_dropdowns(const fs::path& path) const {
@@ -262,7 +276,8 @@ std::vector<std::pair<std::string, std::vector<std::string>>> TaskService::distr
 std::string TaskService::safe_task_name(const std::string& name) {
     std::string out;
     for (char c : name) {
-        bool forbidden = static_cast<unsigned char>(c) < 0x20 || std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos;
+        bool forbidden =
+            static_cast<unsigned char>(c) < 0x20 || std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos;
         out += forbidden ? '_' : c;
     }
     size_t b = out.find_first_not_of(" ."), e = out.find_last_not_of(" .");
@@ -270,8 +285,7 @@ std::string TaskService::safe_task_name(const std::string& name) {
 }
 
 std::map<std::string, fs::path> TaskService::generate(const TaskGeneration& request) const {
-    const std::vector<std::string> files =
-        request.scanned_files ? *request.scanned_files : scan_videos(request.folder);
+    const std::vector<std::string> files = request.scanned_files ? *request.scanned_files : scan_videos(request.folder);
     if (files.empty()) throw TaskWorkbookError("所选文件夹及子文件夹内没有可发布的视频。");
     if (request.accounts.empty()) throw TaskWorkbookError("至少选择一个账号。");
 
@@ -499,7 +513,8 @@ int TaskService::clear_task_row_contents(const fs::path& path, long long task_ro
     return target;
 }
 
-std::unique_ptr<FileLock> TaskService::_workbook_edit_lock(const fs::path& workbook, std::chrono::milliseconds timeout) {
+std::unique_ptr<FileLock> TaskService::_workbook_edit_lock(const fs::path& workbook,
+                                                           std::chrono::milliseconds timeout) {
     fs::path lock_file = workbook;
     lock_file += ".lock";
     return std::make_unique<FileLock>(lock_file, std::max<std::chrono::milliseconds>(timeout, std::chrono::seconds(1)),

@@ -64,7 +64,8 @@ public:
     static std::vector<TaskRow> read_task(const std::filesystem::path& path);
     static std::vector<std::string> account_names_from_rows(const std::vector<TaskRow>& rows);
     std::vector<std::string> task_account_names(const std::filesystem::path& path) const;
-    std::vector<long long> account_row_indices(const std::filesystem::path& path, const std::string& account_name) const;
+    std::vector<long long> account_row_indices(const std::filesystem::path& path,
+                                               const std::string& account_name) const;
     static void _apply_dropdowns(xlsx::Sheet& sheet);
     void refresh_task_dropdowns(const std::filesystem::path& path) const;
 
@@ -89,8 +90,8 @@ public:
                                        const std::string& expected_account, const std::string& expected_media);
 
     // The workbook's edit lock, held until the guard ends.
-    static std::unique_ptr<FileLock> _workbook_edit_lock(
-        const std::filesystem::path& workbook, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    static std::unique_ptr<FileLock> _workbook_edit_lock(const std::filesystem::path& workbook,
+                                                         std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
     // The file name a task gets: forbidden characters become "_", blanks and dots are stripped from both ends.
     static std::string safe_task_name(const std::string& name);

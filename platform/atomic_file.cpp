@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -22,7 +23,12 @@ void atomic_write_file(const std::filesystem::path& target, std::string_view byt
     std::filesystem::path folder = target.parent_path();
     if (folder.empty()) folder = ".";
     std::filesystem::path tmp = temp;
-    if (tmp.empty()) tmp = folder / (target.filename().string() + ".tmp-" + std::to_string(::getpid()));
+    if (tmp.empty()) {
+        // Unique per call, so that two threads replacing the same file never write into one temporary.
+        static std::atomic<unsigned> counter{0};
+        tmp = folder / (target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+                        std::to_string(counter.fetch_add(1)));
+    }
 
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) fail(target, "创建临时文件失败", errno);

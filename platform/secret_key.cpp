@@ -15,7 +15,9 @@ namespace qv {
 
 namespace {
 
-std::string sys_error(const std::string& what, int err) { return what + "（" + std::strerror(err) + "）"; }
+std::string sys_error(const std::string& what, int err) {
+    return what + "（" + std::strerror(err) + "）";
+}
 
 std::filesystem::path home_dir() {
     if (const char* h = std::getenv("HOME"); h && *h) return h;

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the fast unit tests first, then the end-to-end ones
-# (real Chromium, real proxies, real processes).
+# Builds everything and runs every test (unit and end-to-end: real Chromium, real proxies, real processes),
+# then builds the GUI-free part alone and runs its unit tests.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/build.sh"
@@ -10,3 +10,11 @@ unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy
 export QT_QPA_PLATFORM=offscreen
 cd "$build"
 ctest --output-on-failure -j "${QV_TEST_JOBS:-$(nproc)}" --no-tests=error
+
+# The core services and the publishing engine once more without any window toolkit: worker processes never
+# load one, and this build proves they need none.
+nogui=${QV_NOGUI_BUILD_DIR:-$root/build-nogui}
+cmake -S "$root" -B "$nogui" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_GUI=OFF -DQUORVANE_BENCH=OFF >/dev/null
+cmake --build "$nogui" -j "${QV_JOBS:-$(nproc)}"
+cd "$nogui"
+ctest --output-on-failure -j "${QV_TEST_JOBS:-$(nproc)}" -L unit --no-tests=error

@@ -99,9 +99,10 @@ struct DevToolsConnection::Impl {
         fail_where([](const Pending&) { return true; }, DevToolsError::Kind::Disconnected, reason);
     }
 
-    void session_gone(const std::string& session_id, const std::string& reason) {
+    // A detached session is gone for good; a crashed page fails what it was doing but can be loaded again.
+    void session_gone(const std::string& session_id, const std::string& reason, bool for_good) {
         std::lock_guard lock(mutex);
-        gone_sessions.insert(session_id);
+        if (for_good) gone_sessions.insert(session_id);
         fail_where([&](const Pending& p) { return p.session_id == session_id; }, DevToolsError::Kind::Detached,
                    reason);
     }
@@ -114,7 +115,11 @@ struct DevToolsConnection::Impl {
             }
             auto text = beast::buffers_to_string(buffer.data());
             buffer.consume(buffer.size());
-            dispatch(text);
+            try {
+                dispatch(text);
+            } catch (const std::exception&) {
+                // A malformed message is dropped: an exception here would end the I/O thread and the process.
+            }
             start_read();
         });
     }
@@ -123,6 +128,7 @@ struct DevToolsConnection::Impl {
         auto msg = Json::parse(text, nullptr, false);
         if (!msg.is_object()) return;
         if (msg.contains("id")) {
+            if (!msg["id"].is_number_integer()) return;
             std::lock_guard lock(mutex);
             auto it = pending.find(msg["id"].get<std::int64_t>());
             if (it == pending.end()) return;  // the caller gave up on it
@@ -144,11 +150,11 @@ struct DevToolsConnection::Impl {
         auto session = msg.value("sessionId", std::string());
         auto params = msg.value("params", Json::object());
         if (method == "Target.detachedFromTarget")
-            session_gone(params.value("sessionId", std::string()), "页面已经关闭");
+            session_gone(params.value("sessionId", std::string()), "页面已经关闭", true);
         else if (method == "Inspector.targetCrashed")
-            session_gone(session, "页面已经崩溃");
+            session_gone(session, "页面已经崩溃", false);
         else if (method == "Inspector.detached")
-            session_gone(session, "页面调试会话已被断开");
+            session_gone(session, "页面调试会话已被断开", true);
         std::vector<EventHandler> handlers;
         {
             std::lock_guard lock(mutex);

@@ -1,50 +1,29 @@
 #include "core/devtools/devtools_discovery.h"
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-
 #include "core/devtools/devtools_error.h"
+#include "core/http_client.h"
 
 namespace qv {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
-
 nlohmann::json devtools_http_json(int port, const std::string& path, std::chrono::milliseconds timeout) {
-    asio::io_context ioc;
-    beast::tcp_stream stream(ioc);
-    http::request<http::empty_body> req(http::verb::get, path, 11);
-    req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-    beast::flat_buffer buffer;
-    http::response<http::string_body> res;
-    beast::error_code result;
-    tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
-    // One deadline for the whole exchange.
-    stream.expires_after(timeout);
-    stream.async_connect(endpoint, [&](beast::error_code ec) {
-        if (ec) {
-            result = ec;
-            return;
-        }
-        http::async_write(stream, req, [&](beast::error_code ec, std::size_t) {
-            if (ec) {
-                result = ec;
-                return;
-            }
-            http::async_read(stream, buffer, res, [&](beast::error_code ec, std::size_t) { result = ec; });
-        });
-    });
-    ioc.run();
-    auto where = "http://127.0.0.1:" + std::to_string(port) + path;
-    if (result) throw DevToolsError(DevToolsError::Kind::Disconnected, "浏览器调试接口没有响应：" + where + "：" + result.message());
-    if (res.result_int() >= 400)
+    HttpRequest req;
+    req.url = "http://127.0.0.1:" + std::to_string(port) + path;
+    req.proxy = HttpProxy::direct();  // the local browser, never through a proxy
+    req.connect_timeout = timeout;
+    req.read_timeout = timeout;
+    req.total_timeout = timeout;
+    req.follow_redirects = false;
+    HttpResponse res;
+    try {
+        res = HttpClient().send(req);
+    } catch (const HttpError& e) {
+        throw DevToolsError(DevToolsError::Kind::Disconnected, "浏览器调试接口没有响应：" + req.url + "：" + e.what());
+    }
+    if (res.status >= 400)
         throw DevToolsError(DevToolsError::Kind::Protocol,
-                            "浏览器调试接口返回 HTTP " + std::to_string(res.result_int()) + "：" + where);
-    auto body = nlohmann::json::parse(res.body(), nullptr, false);
-    if (body.is_discarded()) throw DevToolsError(DevToolsError::Kind::Protocol, "浏览器调试接口返回的不是 JSON：" + where);
+                            "浏览器调试接口返回 HTTP " + std::to_string(res.status) + "：" + req.url);
+    auto body = nlohmann::json::parse(res.body, nullptr, false);
+    if (body.is_discarded()) throw DevToolsError(DevToolsError::Kind::Protocol, "浏览器调试接口返回的不是 JSON：" + req.url);
     return body;
 }
 
@@ -52,10 +31,13 @@ std::vector<DevToolsTarget> devtools_page_targets(int port, std::chrono::millise
     auto list = devtools_http_json(port, "/json/list", timeout);
     std::vector<DevToolsTarget> out;
     if (!list.is_array()) return out;
+    auto text = [](const nlohmann::json& t, const char* key) {
+        auto it = t.find(key);
+        return it != t.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
     for (auto& t : list) {
-        if (!t.is_object() || t.value("type", std::string()) != "page") continue;
-        out.push_back({t.value("id", std::string()), "page", t.value("url", std::string()),
-                       t.value("title", std::string()), t.value("webSocketDebuggerUrl", std::string())});
+        if (!t.is_object() || text(t, "type") != "page") continue;
+        out.push_back({text(t, "id"), "page", text(t, "url"), text(t, "title"), text(t, "webSocketDebuggerUrl")});
     }
     return out;
 }

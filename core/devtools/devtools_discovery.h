@@ -1,6 +1,6 @@
 #pragma once
 // The browser's DevTools HTTP endpoints on 127.0.0.1: "/json/version" (the browser's WebSocket address) and
-// "/json/list" (its targets). Part of the DevTools protocol, so they live with the client.
+// "/json/list" (its targets), read through the HTTP module.
 #include <chrono>
 #include <string>
 #include <vector>

@@ -137,7 +137,7 @@ Json PageContext::call_on(const std::string& object_id, const std::string& funct
                                             {"returnByValue", true},
                                             {"userGesture", true}});
     } catch (const DevToolsError& e) {
-        if (e.kind() == Kind::Protocol) throw DevToolsError(Kind::Action, "元素已失效（页面已刷新或跳转）");
+        if (e.kind() == Kind::Protocol) throw DevToolsError(Kind::Action, "页面上下文已失效：元素已不在当前页面中（页面被刷新或跳转）");
         throw;
     }
     if (r.contains("exceptionDetails"))
@@ -196,7 +196,7 @@ Element PageContext::wait_for(const std::shared_ptr<PageContext>& self, const st
             // A document being replaced (navigation) answers with protocol errors: look again. A dead browser,
             // a closed page, a hung renderer or a cancellation end the wait at once.
             if (e.kind() != Kind::Protocol) throw;
-            if (!root.empty()) throw DevToolsError(Kind::Action, "元素已失效（页面已刷新或跳转）");
+            if (!root.empty()) throw DevToolsError(Kind::Action, "页面上下文已失效：元素已不在当前页面中（页面被刷新或跳转）");
             last_error = e.what();
         }
         auto now = std::chrono::steady_clock::now();

@@ -43,7 +43,8 @@ public:
     // Attaches to the browser already running on options.port (or at options.ws_url) and to its first page tab.
     static Page attach(const SessionOptions& options);
 
-    // Loads the address in this tab; tries 1 + retry times; waits as the load strategy says.
+    // Loads the address in this tab; tries 1 + retry times. Returns once the new document is committed (strategy
+    // None), parsed (Eager) or loaded (Normal); a failed navigation throws.
     void get(const std::string& url, int retry = 0, std::optional<std::chrono::milliseconds> timeout = {}) const;
     std::string url() const;
     std::string title() const;
@@ -51,7 +52,8 @@ public:
     nlohmann::json run_js(const std::string& script) const;
     // From now on every alert, confirm, prompt and beforeunload dialog of this tab is answered at once.
     void set_auto_handle_alert(bool on, bool accept = true) const;
-    // The browser's open page tabs; the one this handle controls comes back as this same session.
+    // The browser's open page tabs, oldest first (the newest last); this handle's own tab comes back as this
+    // same session.
     std::vector<Page> get_tabs() const;
     // Every cookie of the browser as DevTools reports it (all_domains false: only those of this tab's address).
     nlohmann::json cookies(bool all_domains = true, bool all_info = true) const;

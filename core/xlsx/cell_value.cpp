@@ -84,7 +84,9 @@ bool parse_cell_ref(std::string_view ref, int& row, int& column) {
     return true;
 }
 
-std::string cell_ref(int row, int column) { return column_letters(column) + std::to_string(row); }
+std::string cell_ref(int row, int column) {
+    return column_letters(column) + std::to_string(row);
+}
 
 DateTime date_time_from_serial(double serial, bool date1904) {
     // Stored serials carry binary noise (09:01 comes back as 09:01:00.000005); whole milliseconds are all any

@@ -22,7 +22,9 @@ struct DateTime {
 // Empty, text, whole number, fractional number, boolean or date-time.
 using CellValue = std::variant<std::monostate, std::string, std::int64_t, double, bool, DateTime>;
 
-inline bool is_empty(const CellValue& v) { return std::holds_alternative<std::monostate>(v); }
+inline bool is_empty(const CellValue& v) {
+    return std::holds_alternative<std::monostate>(v);
+}
 
 // "YYYY-MM-DD HH:MM:SS" (microseconds appended as ".ffffff" when present).
 std::string format_date_time(const DateTime& dt);

@@ -8,7 +8,9 @@ namespace qv::xlsx {
 
 namespace {
 
-bool is_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '\\'; }
+bool is_name_char(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '\\';
+}
 
 // Reads "$?LETTERS" or "$?DIGITS" at i; returns false when absent.
 bool read_part(std::string_view f, size_t& i, bool letters, bool& absolute, long& value) {

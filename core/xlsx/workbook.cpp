@@ -8,6 +8,7 @@
 #include <pugixml.hpp>
 #include <set>
 
+#include "core/unicode_text.h"
 #include "core/xlsx/formula_shift.h"
 #include "core/xlsx/xml_text.h"
 
@@ -20,14 +21,45 @@ constexpr const char* REL_NS = "http://schemas.openxmlformats.org/officeDocument
 constexpr unsigned PARSE_FLAGS = pugi::parse_default | pugi::parse_declaration | pugi::parse_ws_pcdata;
 
 // Children of a worksheet must appear in this order, or stricter programs refuse the file.
-const std::vector<std::string_view> WORKSHEET_ORDER = {
-    "sheetPr",       "dimension",       "sheetViews",      "sheetFormatPr",   "cols",          "sheetData",
-    "sheetCalcPr",   "sheetProtection", "protectedRanges", "scenarios",       "autoFilter",    "sortState",
-    "dataConsolidate", "customSheetViews", "mergeCells",   "phoneticPr",      "conditionalFormatting",
-    "dataValidations", "hyperlinks",    "printOptions",    "pageMargins",     "pageSetup",     "headerFooter",
-    "rowBreaks",     "colBreaks",       "customProperties", "cellWatches",    "ignoredErrors", "smartTags",
-    "drawing",       "legacyDrawing",   "legacyDrawingHF", "drawingHF",       "picture",       "oleObjects",
-    "controls",      "webPublishItems", "tableParts",      "extLst"};
+const std::vector<std::string_view> WORKSHEET_ORDER = {"sheetPr",
+                                                       "dimension",
+                                                       "sheetViews",
+                                                       "sheetFormatPr",
+                                                       "cols",
+                                                       "sheetData",
+                                                       "sheetCalcPr",
+                                                       "sheetProtection",
+                                                       "protectedRanges",
+                                                       "scenarios",
+                                                       "autoFilter",
+                                                       "sortState",
+                                                       "dataConsolidate",
+                                                       "customSheetViews",
+                                                       "mergeCells",
+                                                       "phoneticPr",
+                                                       "conditionalFormatting",
+                                                       "dataValidations",
+                                                       "hyperlinks",
+                                                       "printOptions",
+                                                       "pageMargins",
+                                                       "pageSetup",
+                                                       "headerFooter",
+                                                       "rowBreaks",
+                                                       "colBreaks",
+                                                       "customProperties",
+                                                       "cellWatches",
+                                                       "ignoredErrors",
+                                                       "smartTags",
+                                                       "drawing",
+                                                       "legacyDrawing",
+                                                       "legacyDrawingHF",
+                                                       "drawingHF",
+                                                       "picture",
+                                                       "oleObjects",
+                                                       "controls",
+                                                       "webPublishItems",
+                                                       "tableParts",
+                                                       "extLst"};
 
 std::string_view local_name(const char* name) {
     std::string_view n(name);
@@ -308,9 +340,9 @@ pugi::xml_node Workbook::Impl::styles_list(std::string_view local, bool create) 
     auto node = child(sheet, local);
     if (!node && create) {
         // numFmts, fonts, ... cellXfs keep the schema's order; only fonts and cellXfs are ever created here.
-        static const std::vector<std::string_view> order = {"numFmts", "fonts", "fills", "borders", "cellStyleXfs",
-                                                            "cellXfs", "cellStyles", "dxfs", "tableStyles",
-                                                            "colors", "extLst"};
+        static const std::vector<std::string_view> order = {"numFmts",      "fonts",   "fills",      "borders",
+                                                            "cellStyleXfs", "cellXfs", "cellStyles", "dxfs",
+                                                            "tableStyles",  "colors",  "extLst"};
         auto pos = std::find(order.begin(), order.end(), local) - order.begin();
         pugi::xml_node before;
         for (auto c : sheet.children()) {
@@ -341,7 +373,8 @@ int Workbook::Impl::clone_xf(int xf_index, const std::function<void(pugi::xml_no
     }
     change(copy);
     int index = static_cast<int>(list.size());
-    xfs.attribute("count") ? xfs.attribute("count").set_value(index + 1) : xfs.append_attribute("count").set_value(index + 1);
+    xfs.attribute("count") ? xfs.attribute("count").set_value(index + 1)
+                           : xfs.append_attribute("count").set_value(index + 1);
     styles_dirty = true;
     load_styles();
     return index;
@@ -386,7 +419,9 @@ Workbook::Workbook(Workbook&&) noexcept = default;
 Workbook& Workbook::operator=(Workbook&&) noexcept = default;
 Workbook::~Workbook() = default;
 
-Sheet& Workbook::active_sheet() { return *impl_->sheet; }
+Sheet& Workbook::active_sheet() {
+    return *impl_->sheet;
+}
 
 std::vector<std::string> Workbook::sheet_names() const {
     std::vector<std::string> names;
@@ -396,9 +431,13 @@ std::vector<std::string> Workbook::sheet_names() const {
     return names;
 }
 
-void Workbook::save(const std::filesystem::path& path) { write_zip(path, impl_->flush()); }
+void Workbook::save(const std::filesystem::path& path) {
+    write_zip(path, impl_->flush());
+}
 
-std::string Workbook::to_bytes() { return zip_bytes(impl_->flush()); }
+std::string Workbook::to_bytes() {
+    return zip_bytes(impl_->flush());
+}
 
 Workbook Workbook::open(const std::filesystem::path& path) {
     auto impl = std::make_unique<Impl>();
@@ -507,9 +546,12 @@ Workbook Workbook::create(const std::string& sheet_title) {
         R"(xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships">)"
         R"(<workbookPr/><bookViews><workbookView activeTab="0"/></bookViews>)"
         R"(<sheets><sheet name="" sheetId="1" r:id="rId1"/></sheets><calcPr calcId="124519" fullCalcOnLoad="1"/></workbook>)";
-    b.entries = {{"[Content_Types].xml", CONTENT_TYPES_XML}, {"_rels/.rels", ROOT_RELS_XML},
-                 {"xl/workbook.xml", ""},                   {"xl/_rels/workbook.xml.rels", WORKBOOK_RELS_XML},
-                 {"xl/styles.xml", STYLES_XML},             {"xl/worksheets/sheet1.xml", SHEET_XML}};
+    b.entries = {{"[Content_Types].xml", CONTENT_TYPES_XML},
+                 {"_rels/.rels", ROOT_RELS_XML},
+                 {"xl/workbook.xml", ""},
+                 {"xl/_rels/workbook.xml.rels", WORKBOOK_RELS_XML},
+                 {"xl/styles.xml", STYLES_XML},
+                 {"xl/worksheets/sheet1.xml", SHEET_XML}};
     b.workbook_part = "xl/workbook.xml";
     b.workbook_rels_part = "xl/_rels/workbook.xml.rels";
     b.styles_part = "xl/styles.xml";
@@ -586,9 +628,10 @@ pugi::xml_node Sheet::Impl::ensure_child(std::string_view local) {
     auto pos = std::find(WORKSHEET_ORDER.begin(), WORKSHEET_ORDER.end(), local) - WORKSHEET_ORDER.begin();
     for (auto c : root.children()) {
         if (c.type() != pugi::node_element) continue;
-        auto i = std::find(WORKSHEET_ORDER.begin(), WORKSHEET_ORDER.end(), local_name(c.name())) -
-                 WORKSHEET_ORDER.begin();
-        if (i < static_cast<long>(WORKSHEET_ORDER.size()) && i > pos) return root.insert_child_before(n(local).c_str(), c);
+        auto i =
+            std::find(WORKSHEET_ORDER.begin(), WORKSHEET_ORDER.end(), local_name(c.name())) - WORKSHEET_ORDER.begin();
+        if (i < static_cast<long>(WORKSHEET_ORDER.size()) && i > pos)
+            return root.insert_child_before(n(local).c_str(), c);
     }
     return root.append_child(n(local).c_str());
 }
@@ -695,7 +738,8 @@ void Sheet::Impl::hand_over_shared_formula(pugi::xml_node cell, pugi::xml_node f
         for (auto c = r.first_child(); c; c = c.next_sibling()) {
             if (c == cell || !is(c, "c")) continue;
             auto f = child(c, "f");
-            if (!f || std::string_view(f.attribute("t").value()) != "shared" || si != f.attribute("si").value()) continue;
+            if (!f || std::string_view(f.attribute("t").value()) != "shared" || si != f.attribute("si").value())
+                continue;
             int row = 0, col = 0;
             if (!parse_cell_ref(c.attribute("r").value(), row, col)) continue;
             if (!heir) {
@@ -734,7 +778,9 @@ void Sheet::Impl::update_dimension() {
 Sheet::Sheet(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Sheet::~Sheet() = default;
 
-std::string Sheet::title() const { return impl_->title; }
+std::string Sheet::title() const {
+    return impl_->title;
+}
 
 int Sheet::max_row() const {
     auto& s = *impl_;
@@ -776,7 +822,9 @@ std::vector<int> Sheet::cell_rows() const {
     return out;
 }
 
-CellValue Sheet::value(int row, int column) const { return impl_->read(impl_->cell_node(row, column)); }
+CellValue Sheet::value(int row, int column) const {
+    return impl_->read(impl_->cell_node(row, column));
+}
 
 bool Sheet::has_formula(int row, int column) const {
     return static_cast<bool>(child(impl_->cell_node(row, column), "f"));
@@ -796,6 +844,10 @@ std::vector<CellValue> Sheet::row_values(int row, int columns) const {
 
 void Sheet::set_value(int row, int column, const CellValue& value) {
     auto& s = *impl_;
+    if (auto* text = std::get_if<std::string>(&value); text && !is_valid_utf8(*text)) {
+        // Bytes that are not UTF-8 (a file name from another system, say) would make the whole file unreadable.
+        throw XlsxError("单元格 " + cell_ref(row, column) + " 的内容不是有效的 UTF-8 文本，无法写入表格。");
+    }
     pugi::xml_node c = is_empty(value) ? s.cell_node(row, column) : s.ensure_cell(row, column);
     if (!c) return;
     s.touch();
@@ -836,14 +888,12 @@ void Sheet::set_value(int row, int column, const CellValue& value) {
         int xf = s.style_of(c);
         if (!s.book->xf_date(xf)) {
             auto found = s.book->date_xf.find(xf);
-            int date_xf = found != s.book->date_xf.end()
-                              ? found->second
-                              : s.book->clone_xf(xf, [](pugi::xml_node x) {
-                                    x.attribute("numFmtId") ? x.attribute("numFmtId").set_value(22)
-                                                            : x.append_attribute("numFmtId").set_value(22);
-                                    x.remove_attribute("applyNumberFormat");
-                                    x.append_attribute("applyNumberFormat") = 1;
-                                });
+            int date_xf = found != s.book->date_xf.end() ? found->second : s.book->clone_xf(xf, [](pugi::xml_node x) {
+                x.attribute("numFmtId") ? x.attribute("numFmtId").set_value(22)
+                                        : x.append_attribute("numFmtId").set_value(22);
+                x.remove_attribute("applyNumberFormat");
+                x.append_attribute("applyNumberFormat") = 1;
+            });
             s.book->date_xf[xf] = date_xf;
             c.attribute("s") ? c.attribute("s").set_value(date_xf) : c.append_attribute("s").set_value(date_xf);
         }
@@ -936,7 +986,8 @@ std::string Sheet::frozen_pane() const {
     std::string_view state = pane.attribute("state").value();
     if (!pane || (state != "frozen" && state != "frozenSplit")) return {};
     if (auto tl = pane.attribute("topLeftCell")) return tl.value();
-    int x = static_cast<int>(pane.attribute("xSplit").as_double(0)), y = static_cast<int>(pane.attribute("ySplit").as_double(0));
+    int x = static_cast<int>(pane.attribute("xSplit").as_double(0)),
+        y = static_cast<int>(pane.attribute("ySplit").as_double(0));
     return cell_ref(y + 1, x + 1);
 }
 
@@ -967,13 +1018,16 @@ void Sheet::freeze_panes(const std::string& top_left) {
     sel.append_attribute("sqref") = top_left.c_str();
 }
 
-std::string Sheet::auto_filter() const { return child(impl_->root, "autoFilter").attribute("ref").value(); }
+std::string Sheet::auto_filter() const {
+    return child(impl_->root, "autoFilter").attribute("ref").value();
+}
 
 void Sheet::set_auto_filter(const std::string& ref) {
     auto& s = *impl_;
     s.touch();
     auto af = s.ensure_child("autoFilter");
-    af.attribute("ref") ? af.attribute("ref").set_value(ref.c_str()) : af.append_attribute("ref").set_value(ref.c_str());
+    af.attribute("ref") ? af.attribute("ref").set_value(ref.c_str())
+                        : af.append_attribute("ref").set_value(ref.c_str());
 }
 
 std::optional<double> Sheet::column_width(int column) const {
@@ -1203,7 +1257,8 @@ void Sheet::add_comment(const std::string& ref, const std::string& text, const s
             b.put(s.vml_part, VML_XML);
             std::string id = add_rel("vmlDrawing", s.vml_part);
             bool has_vml = false;
-            for (auto d : types.children("Default")) has_vml = has_vml || std::string(d.attribute("Extension").value()) == "vml";
+            for (auto d : types.children("Default"))
+                has_vml = has_vml || std::string(d.attribute("Extension").value()) == "vml";
             if (!has_vml) {
                 auto d = types.prepend_child("Default");
                 d.append_attribute("Extension") = "vml";
@@ -1261,7 +1316,8 @@ void Sheet::add_comment(const std::string& ref, const std::string& text, const s
             for (auto shape : vroot.children("v:shape")) {
                 std::string_view id = shape.attribute("id").value();
                 auto pos = id.rfind("_s");
-                if (pos != std::string_view::npos) s.next_shape = std::max(s.next_shape, std::atoi(id.data() + pos + 2) + 1);
+                if (pos != std::string_view::npos)
+                    s.next_shape = std::max(s.next_shape, std::atoi(id.data() + pos + 2) + 1);
             }
             auto shape = vroot.append_child("v:shape");
             shape.append_attribute("id") = ("_x0000_s" + std::to_string(s.next_shape++)).c_str();
@@ -1284,10 +1340,11 @@ void Sheet::add_comment(const std::string& ref, const std::string& text, const s
             data.append_attribute("ObjectType") = "Note";
             data.append_child("x:MoveWithCells");
             data.append_child("x:SizeWithCells");
-            data.append_child("x:Anchor").text().set((std::to_string(col) + ", 15, " + std::to_string(row - 1) +
-                                                      ", 2, " + std::to_string(col + 2) + ", 15, " +
-                                                      std::to_string(row + 3) + ", 16")
-                                                         .c_str());
+            data.append_child("x:Anchor")
+                .text()
+                .set((std::to_string(col) + ", 15, " + std::to_string(row - 1) + ", 2, " + std::to_string(col + 2) +
+                      ", 15, " + std::to_string(row + 3) + ", 16")
+                         .c_str());
             data.append_child("x:AutoFill").text().set("False");
             data.append_child("x:Row").text().set(row - 1);
             data.append_child("x:Column").text().set(col - 1);

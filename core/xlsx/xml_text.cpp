@@ -8,11 +8,13 @@ namespace qv::xlsx {
 
 namespace {
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 bool escape_at(std::string_view text, size_t i) {
-    return i + 7 <= text.size() && text[i] == '_' && text[i + 1] == 'x' && is_hex(text[i + 2]) &&
-           is_hex(text[i + 3]) && is_hex(text[i + 4]) && is_hex(text[i + 5]) && text[i + 6] == '_';
+    return i + 7 <= text.size() && text[i] == '_' && text[i + 1] == 'x' && is_hex(text[i + 2]) && is_hex(text[i + 3]) &&
+           is_hex(text[i + 4]) && is_hex(text[i + 5]) && text[i + 6] == '_';
 }
 
 }  // namespace
@@ -23,7 +25,8 @@ std::string decode_escapes(std::string_view text) {
     out.reserve(text.size());
     for (size_t i = 0; i < text.size();) {
         if (escape_at(text, i)) {
-            out += utf8_from_code_points({static_cast<char32_t>(std::stoul(std::string(text.substr(i + 2, 4)), nullptr, 16))});
+            out += utf8_from_code_points(
+                {static_cast<char32_t>(std::stoul(std::string(text.substr(i + 2, 4)), nullptr, 16))});
             i += 7;
         } else {
             out += text[i++];

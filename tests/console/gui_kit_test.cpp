@@ -1,6 +1,7 @@
 // The shared widgets every page is built from, and the style sheet as it really paints.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "console/prompter.h"
 #include "console/readable_table.h"
 #include "console/style_sheet.h"
+#include "console/thread_stop.h"
 #include "console/ui_signals.h"
 
 namespace {
@@ -191,6 +193,28 @@ TEST(QtPrompter, RealQuestionBoxAnswersTheButtonPressed) {
         EXPECT_EQ(prompter.question(nullptr, "确认真实发布", "确定吗？", QMessageBox::No), pressed);
         EXPECT_EQ(seen_text, "确定吗？");
     }
+}
+
+TEST(StopThreadCooperatively, WaitsBoundedAndNeverTerminates) {
+    std::atomic<bool> release{false};
+    std::atomic<bool> asked{false};
+    auto* obedient = QThread::create([] {
+        while (!QThread::currentThread()->isInterruptionRequested()) QThread::msleep(5);
+    });
+    auto* deaf = QThread::create([&] {
+        while (!release) QThread::msleep(5);  // ignores interruption
+    });
+    obedient->start();
+    deaf->start();
+    EXPECT_TRUE(qv::stop_thread_cooperatively(obedient, [&] { asked = true; }, 2000));
+    EXPECT_TRUE(asked);
+    EXPECT_FALSE(qv::stop_thread_cooperatively(deaf, {}, 100));
+    EXPECT_TRUE(deaf->isRunning());  // still alive: nothing was killed
+    release = true;
+    EXPECT_TRUE(deaf->wait(2000));
+    EXPECT_TRUE(qv::stop_thread_cooperatively(nullptr));
+    delete obedient;
+    delete deaf;
 }
 
 int main(int argc, char** argv) {

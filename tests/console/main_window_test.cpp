@@ -52,6 +52,7 @@ public:
     void layout_changed(bool is_wide) override { wide = is_wide; }
     void worker_tick() override { ++ticks; }
     void start_update_check(bool manual) override { update_checks.push_back(manual); }
+    std::optional<bool> headless_choice() override { return headless; }
     bool stop_background_work() override {
         const bool timers_stopped = !window_->worker_timer->isActive() && !window_->violation_idle_timer->isActive();
         j_->push_back("stop:" + name_ + (timers_stopped ? "" : " (timers still running)"));
@@ -63,6 +64,7 @@ public:
     std::optional<bool> wide;
     int ticks = 0;
     std::vector<bool> update_checks;
+    std::optional<bool> headless;
     bool ends = true;
 
 private:
@@ -133,6 +135,14 @@ protected:
     std::unique_ptr<qv::JsonStore> store;
     std::unique_ptr<qv::MainWindow> window;
 
+    // The dashboard never opens a workbook, so an empty file stands for one.
+    fs::path workbook(const std::string& name) {
+        const fs::path path = qv::task_workbook_dir() / name;
+        fs::create_directories(path.parent_path());
+        std::ofstream{path};
+        return path;
+    }
+
     void add_account(const std::string& name, const std::string& status) {
         qv::Account account;
         account.name = name;
@@ -184,7 +194,8 @@ TEST_F(MainWindowTest, FrameHasItsSidebarTopBarAndTimers) {
     EXPECT_TRUE(w.worker_timer->isActive());
     EXPECT_EQ(w.violation_idle_timer->interval(), 30000);
     EXPECT_TRUE(w.violation_idle_timer->isActive());
-    // What construction leaves behind: the records database and the update configuration's defaults.
+    // What construction leaves behind: the workbook folder, the records database, the update defaults.
+    EXPECT_TRUE(fs::is_directory(qv::task_workbook_dir()));
     EXPECT_TRUE(fs::exists(qv::publish_records_db()));
     EXPECT_TRUE(fs::exists(qv::update_config_file()));
 }
@@ -374,17 +385,15 @@ TEST(Dashboard, FiguresAndRowsComeFromBatchesWithoutOpeningWorkbooks) {
 TEST_F(MainWindowTest, DashboardReadsBatchesAndCountersFromTheStore) {
     add_account("甲", "登录正常");
     add_account("乙", "等待登录");
-    const fs::path a = dir / "任务表格目录" / "任务A.xlsx";
-    const fs::path b = dir / "任务表格目录" / "任务B.xlsx";
+    const fs::path a = workbook("任务A.xlsx");
+    const fs::path b = workbook("任务B.xlsx");
     store->register_task_batch("批次", {"任务A.xlsx"}, "", 1, {{"daily_count", 3}}, {" 甲 ", "", "甲", "已删除"});
     store->register_task_batch("批次2", {"任务B.xlsx"}, "", 1, {{"daily_count", 0}}, {"甲", "乙"});
     store->add_task_daily_published("任务A.xlsx", 2, "甲");
     store->add_task_daily_published("任务A.xlsx", 4, "已删除");
     EXPECT_EQ(qv::cached_task_account_names(*store, a), QStringList({"甲", "已删除"}));
 
-    qv::ConsoleServices services;
-    services.task_files = [&] { return std::vector<fs::path>{b, a}; };
-    auto& w = open(services);
+    auto& w = open();
     EXPECT_EQ(w.dashboard_labels[0]->text(), "6");
     EXPECT_EQ(w.dashboard_labels[1]->text(), "1");
     EXPECT_EQ(w.dashboard_labels[2]->text(), "2");
@@ -397,6 +406,24 @@ TEST_F(MainWindowTest, DashboardReadsBatchesAndCountersFromTheStore) {
     };
     EXPECT_EQ(row(0), QStringList({"甲", "任务A、任务B", "2 / 4", "登录正常", "无窗口"}));
     EXPECT_EQ(row(1), QStringList({"乙", "任务B", "0 / 1", "等待登录", "无窗口"}));
+
+    pages[4]->headless = false;  // the settings page's box unticked
+    w.refresh_dashboard();
+    EXPECT_EQ(w.dashboard_table->item(0, 4)->text(), "可视");
+}
+
+TEST_F(MainWindowTest, DashboardWhoseCounterCannotBeSavedKeepsTheWindowAndSaysWhy) {
+    add_account("甲", "登录正常");
+    workbook("任务A.xlsx");
+    store->register_task_batch("批次", {"任务A.xlsx"}, "", 1, {}, {"甲"});
+    fs::create_directories(dir / "assets" / "config.tmp");  // the state file's temporary sibling is blocked
+    auto& w = open();
+    EXPECT_EQ(w.dashboard_table->rowCount(), 0);
+    EXPECT_FALSE(task_log()->toPlainText().isEmpty());
+    // The counter stays in memory after the failed save, so the next refresh shows the figures.
+    w.nav_buttons[0]->click();
+    EXPECT_EQ(w.dashboard_table->rowCount(), 1);
+    EXPECT_EQ(task_log()->toPlainText().count('\n'), 0);
 }
 
 TEST_F(MainWindowTest, LogLinesReachBothViewsAndTheFile) {
@@ -405,10 +432,14 @@ TEST_F(MainWindowTest, LogLinesReachBothViewsAndTheFile) {
     w.append_log("第一行\n第二行");
     emit w.ui_signals->message("来自线程");
     QApplication::processEvents();
+    emit w.ui_signals->finished(QVariantList{QVariantMap{{"account", "甲"}, {"success", 1}}});
+    emit w.ui_signals->failed("【乙】发布失败");
 
     const std::string file = read_file(qv::runtime_log_file());
     const std::regex format(R"(^\[\d{2}:\d{2}:\d{2}\] 【甲】开始发布\n\[\d{2}:\d{2}:\d{2}\] 第一行\n第二行\n)"
-                            R"(\[\d{2}:\d{2}:\d{2}\] 来自线程\n$)");
+                            R"(\[\d{2}:\d{2}:\d{2}\] 来自线程\n)"
+                            R"(\[\d{2}:\d{2}:\d{2}\] 全部账号任务结束：\[\{"account":"甲","success":1\}\]\n)"
+                            R"(\[\d{2}:\d{2}:\d{2}\] 【乙】发布失败\n$)");
     EXPECT_TRUE(std::regex_match(file, format)) << file;
     for (QTextEdit* view : {task_log(), settings_log()}) {
         EXPECT_EQ(view->toPlainText().toStdString() + "\n", file);
@@ -440,6 +471,8 @@ TEST_F(MainWindowTest, PreflightReportsWhatItFound) {
          "Chrome：正常\n账号：2 个（实际登录正常 1 个）\n任务表格：2 个\n\n逐账号登录检测：\n✓ 甲：登录正常\n"
          "✗ 乙：登录失效，需要重新扫码登录"},
     };
+    workbook("a.xlsx");
+    workbook("b.xlsx");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         qv::ConsoleServices services;
@@ -454,7 +487,6 @@ TEST_F(MainWindowTest, PreflightReportsWhatItFound) {
             if (name == "甲") return qv::LoginCheckLine{name, true, "登录正常"};
             return qv::LoginCheckLine{name, false, "登录失效，需要重新扫码登录"};
         };
-        services.task_files = [] { return std::vector<fs::path>{"/t/a.xlsx", "/t/b.xlsx"}; };
         auto& w = open(services);
         if (c.job_running) w.running_tasks[qv::account_task_key("/t/a.xlsx", "甲")] = {};
         prompts.clear();

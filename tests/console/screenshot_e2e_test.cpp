@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QFontDatabase>
+#include <QIcon>
 #include <QImage>
 #include <QProcess>
 #include <QScreen>
@@ -42,6 +43,12 @@ int capture(const char* install_dir, const char* shipped_assets, const char* out
     if (!QFontDatabase().writingSystems().contains(QFontDatabase::SimplifiedChinese)) {
         std::fprintf(stderr, "no font with Simplified Chinese is installed\n");
         return 3;
+    }
+    // The shipped images must be readable by the toolkit (the icon goes through its .ico reader).
+    if (QIcon(QString::fromStdString(qv::app_icon_file().string())).availableSizes().isEmpty() ||
+        QImage(QString::fromStdString(qv::combo_down_arrow_file().string())).isNull()) {
+        std::fprintf(stderr, "a shipped image cannot be read\n");
+        return 5;
     }
     app.setStyleSheet(qv::STYLE());
     qv::MainWindow window(nullptr, qv::ConsoleServices{}, qv::title_pages());

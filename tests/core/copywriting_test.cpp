@@ -73,8 +73,10 @@ TEST(Copywriting, AssignmentTables) {
         {{item(""), item("  ")}, targets({"A", "B"}), "顺序循环", "-,-"},
         {{}, targets({"A"}), "顺序循环", "-"},
         // Two matches of one target alternate by the target's position among all targets.
-        {{item("G"), item("V1", "", "a.mp4"), item("V2", "", "A.MP4")}, {{"x", "/d/a.mp4"}, {"x", "/e/A.mp4"}},
-         "顺序循环", "V1,V2"},
+        {{item("G"), item("V1", "", "a.mp4"), item("V2", "", "A.MP4")},
+         {{"x", "/d/a.mp4"}, {"x", "/e/A.mp4"}},
+         "顺序循环",
+         "V1,V2"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(captions(assign_copywriting_items(c.pool, c.targets, c.strategy)), c.expected) << c.strategy;

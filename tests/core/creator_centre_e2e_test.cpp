@@ -281,6 +281,27 @@ TEST_F(CreatorCentreE2e, WorkListFormatsPinsAndStates) {
     (void)now;
 }
 
+TEST_F(CreatorCentreE2e, VirtualWorkListRendersCardsAroundItsScrollPosition) {
+    CreatorBehaviour b;
+    b.virtual_window = 6;
+    centre_.set_behaviour(b);
+    auto newest = static_cast<std::int64_t>(now_seconds()) - 600;
+    std::vector<CreatorWork> works;
+    for (int i = 0; i < 30; ++i) works.push_back({"作品" + std::to_string(i), "已发布", newest - i * 3600, false});
+    centre_.set_works(works);
+    auto snapshot = load_creator_work_snapshot(*page_, 5, nullptr);
+    EXPECT_EQ(snapshot.marker, local_minute(newest) + "|作品0");  // the top of the list is rendered
+    auto cards = page_->eles("@class^video-card-content");
+    ASSERT_EQ(cards.size(), 6u);
+    EXPECT_EQ(cards[0].ele("@class^info-title-text-").text(), "作品0");
+    page_->run_js("const s = document.querySelector('.video-list'); s.scrollTop = s.scrollHeight; "
+                  "s.dispatchEvent(new Event('scroll', {bubbles: true})); return 1");
+    cards = page_->eles("@class^video-card-content");
+    ASSERT_EQ(cards.size(), 6u);
+    EXPECT_EQ(cards.back().ele("@class^info-title-text-").text(), "作品29");
+    EXPECT_TRUE(page_->eles("text=作品0").empty());
+}
+
 TEST_F(CreatorCentreE2e, LateLostAndLoggedOutSubmissions) {
     auto publish_once = [&] {
         open_publish_page();

@@ -2,6 +2,7 @@
 #include <httplib.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "core/devtools/devtools_error.h"
@@ -68,6 +69,10 @@ protected:
                             "<script>addEventListener('beforeunload', e => { e.preventDefault(); e.returnValue = '?'; });"
                             "</script>",
                             "text/html; charset=utf-8");
+        });
+        server_.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+            std::this_thread::sleep_for(1500ms);
+            res.set_content("<!doctype html><title>慢页</title><div>慢页内容</div>", "text/html; charset=utf-8");
         });
         server_.Get("/cookie", [](const httplib::Request&, httplib::Response& res) {
             res.set_header("Set-Cookie", "creator_session=abc123; Path=/; Max-Age=3600; HttpOnly");
@@ -218,8 +223,15 @@ TEST_F(DevToolsClient, DialogsAreAcceptedAndNavigationFollowsAClick) {
     for (int i = 0; i < 100 && page_->run_js("return window.answers.length") != 2; ++i) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(page_->run_js("return window.answers"), nlohmann::json({true, "默认"}));
 
+    auto old_page_element = page_->ele("text=点我");
     page_->ele("text=下一页").click();
     EXPECT_EQ(page_->ele("text=已到达第二页", 5s).text(), "已到达第二页");
+    try {
+        old_page_element.click();
+        FAIL() << "an element of the previous document was clicked";
+    } catch (const DevToolsError& e) {
+        EXPECT_NE(std::string(e.what()).find("页面上下文已失效"), std::string::npos) << e.what();
+    }
     EXPECT_EQ(page_->url(), origin() + "/second");
     EXPECT_EQ(page_->title(), "第二页");
 
@@ -230,6 +242,14 @@ TEST_F(DevToolsClient, DialogsAreAcceptedAndNavigationFollowsAClick) {
     EXPECT_EQ(page_->ele("text=已到达第二页", 5s).text(), "已到达第二页");
 }
 
+TEST_F(DevToolsClient, NavigationReturnsOnceTheNewDocumentIsCommitted) {
+    // No wait for the load, but never a read of the previous document after get() has returned.
+    page_->get(origin() + "/slow");
+    EXPECT_EQ(page_->run_js("return location.pathname"), "/slow");
+    EXPECT_EQ(page_->ele("text=慢页内容", 5s).text(), "慢页内容");
+    EXPECT_THROW(page_->get("http://127.0.0.1:1/"), DevToolsError);  // nothing listens there
+}
+
 TEST_F(DevToolsClient, TabsCookiesAndScreenshots) {
     page_->run_js("window.open('/second'); return 1");
     std::vector<Page> tabs;
@@ -238,6 +258,7 @@ TEST_F(DevToolsClient, TabsCookiesAndScreenshots) {
         std::this_thread::sleep_for(20ms);
     }
     ASSERT_EQ(tabs.size(), 2u);
+    EXPECT_EQ(tabs.front().target_id(), page_->target_id()) << "tabs come oldest first, the newest last";
     bool saw_second = false;
     for (auto& tab : tabs)
         if (tab.target_id() != page_->target_id()) {
@@ -338,6 +359,24 @@ TEST_F(DevToolsClient, BrowserKilledMidCommandFailsTheCallAndQuitEndsTheBrowser)
     killer.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     EXPECT_THROW(page_->url(), DevToolsError);
+}
+
+TEST_F(DevToolsClient, ACrashedPageFailsWhatItWasDoingAndLoadsAgain) {
+    auto hang = std::async(std::launch::async, [&] { return page_->run_js("return new Promise(() => {})"); });
+    std::this_thread::sleep_for(300ms);
+    try {
+        page_->get("chrome://crash", 0, 5s);
+    } catch (const DevToolsError&) {
+        // The navigation itself may already see the crash.
+    }
+    try {
+        hang.get();
+        FAIL() << "the pending call survived the crash";
+    } catch (const DevToolsError& e) {
+        EXPECT_EQ(e.kind(), Kind::Detached) << e.what();
+    }
+    page_->get(origin() + "/");
+    EXPECT_EQ(page_->ele("text=点我", 5s).text(), "点我");
 }
 
 TEST(DevToolsQuit, QuitClosesTheBrowserProcess) {

@@ -9,7 +9,9 @@
 #include <fstream>
 #include <thread>
 
+#include "core/endpoints.h"
 #include "tests/imitations/local_server.h"
+#include "tests/imitations/tls_front.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -229,6 +231,26 @@ TEST_F(HttpClientTest, DownloadFollowsRedirectAndRenamesOnlyWhenComplete) {
         EXPECT_FALSE(fs::exists(dir / "clip.mp4.part"));
         EXPECT_EQ(fs::file_size(target), 300000u);
     }
+}
+
+TEST_F(HttpClientTest, TlsPeersAreVerifiedAgainstTheSystemAndTheExtraCa) {
+    testing::TlsFront tls(local.port());
+    HttpClient client;
+    HttpRequest r;
+    r.url = tls.url("/echo");
+    r.proxy = HttpProxy::direct();
+    set_endpoints(Endpoints{});
+    try {
+        client.send(r);
+        FAIL() << "an unknown certificate was accepted";
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.kind(), HttpErrorKind::Connect);
+    }
+    Endpoints with_ca;
+    with_ca.ca_file = tls.ca_file().string();
+    set_endpoints(with_ca);
+    EXPECT_EQ(client.send(r).status, 200);
+    set_endpoints(Endpoints{});
 }
 
 TEST_F(HttpClientTest, CancellationStopsASlowDownloadPromptly) {

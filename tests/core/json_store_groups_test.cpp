@@ -12,7 +12,10 @@ using json = nlohmann::ordered_json;
 using Names = std::vector<std::string>;
 
 json account_row(const char* name, const char* group, const char* proxy) {
-    return {{"name", name}, {"group", group}, {"profile_dir", std::string("/p/") + name}, {"port", 9555},
+    return {{"name", name},
+            {"group", group},
+            {"profile_dir", std::string("/p/") + name},
+            {"port", 9555},
             {"proxy_id", proxy}};
 }
 
@@ -35,9 +38,9 @@ protected:
 
 TEST_F(GroupsTest, GroupListIsTrimmedOrderedAndUnique) {
     EXPECT_EQ(store_with(json::object())->groups(), Names{"未分组"});
-    auto store = store_with({{"groups", {" A", "未分组", "B", ""}},
-                             {"accounts", {account_row("x", "C ", ""), account_row("y", "", ""),
-                                           account_row("z", "A", "")}}});
+    auto store =
+        store_with({{"groups", {" A", "未分组", "B", ""}},
+                    {"accounts", {account_row("x", "C ", ""), account_row("y", "", ""), account_row("z", "A", "")}}});
     EXPECT_EQ(store->groups(), (Names{"未分组", "A", "B", "C"}));
 }
 
@@ -71,8 +74,9 @@ TEST_F(GroupsTest, RefusalsChangeNothing) {
 
 TEST_F(GroupsTest, BindingsDecideTheEffectiveProxy) {
     auto store = store_with({{"groups", {"未分组", "A", "Mixed"}},
-                             {"accounts", {account_row("a1", "A", "P"), account_row("m1", "Mixed", "P"),
-                                           account_row("m2", "Mixed", "Q"), account_row("u", "", "Q")}},
+                             {"accounts",
+                              {account_row("a1", "A", "P"), account_row("m1", "Mixed", "P"),
+                               account_row("m2", "Mixed", "Q"), account_row("u", "", "Q")}},
                              {"proxy_profiles", {proxy_row("P"), proxy_row("Q")}}});
     auto account = [&](const std::string& name) {
         for (auto& a : store->accounts())

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -46,8 +47,19 @@ TEST(JsonStoreSave, KilledMidSaveLeavesTheOldOrTheNewFile) {
         store.data = docs[0];
         store.save();
     }
+    // Kill within about three saves' time, however fast or loaded this machine is, so that kills land both
+    // inside saves and between them.
+    auto t0 = std::chrono::steady_clock::now();
+    {
+        JsonStore store(file);
+        for (int i = 1; i <= 4; ++i) {
+            store.data = docs[i % 2];
+            store.save();
+        }
+    }
+    auto save_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0) / 4;
     std::mt19937 rng(12345);
-    std::uniform_int_distribution<int> delay_us(0, 6000);
+    std::uniform_int_distribution<long> delay_us(0, std::max<long>(1000, 3 * save_us.count()));
     int kills = 0, seen[2] = {0, 0};
     for (; kills < 220; ++kills) {
         int ready[2];

@@ -114,7 +114,8 @@ TEST_F(SettingsTest, AiSettingsKeepReplaceOrClearTheKey) {
                   r.message);
     EXPECT_FALSE(std::filesystem::exists(file));
 
-    AiModelConfig cfg = store->set_ai_copywriting_config(" Qwen ", "http://127.0.0.1:8000/v1/", " qwen-plus ", " sk-1 ");
+    AiModelConfig cfg =
+        store->set_ai_copywriting_config(" Qwen ", "http://127.0.0.1:8000/v1/", " qwen-plus ", " sk-1 ");
     EXPECT_EQ(cfg.to_json(), (json{{"provider", "qwen"},
                                    {"provider_label", "阿里云百炼·通义千问"},
                                    {"api_base", "http://127.0.0.1:8000/v1"},

@@ -33,7 +33,8 @@ protected:
 };
 
 TEST_F(TasksTest, ProgressReadsCleanIdsWithinTheSpan) {
-    store->data["task_progress"]["t.xlsx"] = {{"published", 9}, {"total", 2}, {"completed", {0, 2, 5, "3", -1, 7, "x", 2}}};
+    store->data["task_progress"]["t.xlsx"] = {
+        {"published", 9}, {"total", 2}, {"completed", {0, 2, 5, "3", -1, 7, "x", 2}}};
     EXPECT_EQ(store->task_progress("t.xlsx", 6), (json{{"published", 4}, {"total", 6}, {"completed", {0, 2, 3, 5}}}));
     EXPECT_EQ(store->task_progress("t.xlsx"), (json{{"published", 0}, {"total", 0}, {"completed", json::array()}}));
     EXPECT_EQ(store->task_progress_snapshot("t.xlsx"),
@@ -89,8 +90,7 @@ TEST_F(TasksTest, TaskErrorsAreNormalised) {
     EXPECT_EQ(e["advice"], "");
     EXPECT_EQ(e["row"], 0);
     EXPECT_EQ(e["media"], "");
-    EXPECT_DOUBLE_EQ(e["updated_at"].get<double>(),
-                     std::chrono::duration<double>(now.time_since_epoch()).count());
+    EXPECT_DOUBLE_EQ(e["updated_at"].get<double>(), std::chrono::duration<double>(now.time_since_epoch()).count());
     store->set_task_error("t", {{"stage", "上传"}, {"row", "12"}, {"media", "a.mp4"}});
     EXPECT_EQ(store->task_error("t")["row"], 12);
     EXPECT_THROW(store->set_task_error("t", {{"row", "twelve"}}), StoreError);
@@ -109,8 +109,8 @@ TEST_F(TasksTest, BatchesRegisterUpdateAndLoseMembers) {
     store->register_task_batch(" 批次 ", {"a.xlsx", " ", "b.xlsx", "c.xlsx"}, "其他", 0, {{"k", 1}},
                                {" 甲 ", "", "乙"});
     json b = store->task_batch("b.xlsx");
-    const std::string ms = std::to_string(static_cast<long long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count()));
+    const std::string ms = std::to_string(
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count()));
     EXPECT_EQ(b, (json{{"batch_id", ms + "-a.xlsx"},
                        {"batch_name", "批次"},
                        {"members", {"a.xlsx", "b.xlsx", "c.xlsx"}},

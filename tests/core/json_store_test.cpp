@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "core/endpoints.h"
 #include "tests/core/temp_home.h"
@@ -52,7 +53,8 @@ TEST_F(JsonStoreTest, FreshStoreWritesTheDefaultDocumentOnlyOnTheFirstChange) {
     "max_workers": 5,
     "headless": true,
     "proxy_service_enabled": true,
-    "proxy_service_url": ")" + Endpoints{}.whitelist_service + R"(",
+    "proxy_service_url": ")" + Endpoints{}.whitelist_service +
+                                      R"(",
     "managed_proxy_username": "qvmanaged",
     "ai_copywriting": {
       "provider": "deepseek",
@@ -73,10 +75,11 @@ TEST_F(JsonStoreTest, FreshStoreWritesTheDefaultDocumentOnlyOnTheFirstChange) {
 // The writer walks the document itself for speed; the library's dump(2) is the oracle for the layout.
 TEST_F(JsonStoreTest, FileTextIsTheLibraryLayoutWithCrLf) {
     json doc = json::object();
-    doc["strings"] = {"plain", "中文 · ✓", "q\"uote\\back/slash", "ctl\x01\x1f\x7f\b\f\n\r\t", "", "bad \xC3\x28 utf8",
-                      "cut \xE4\xB8", "emoji 😀"};
+    doc["strings"] = {"plain", "中文 · ✓",          "q\"uote\\back/slash", "ctl\x01\x1f\x7f\b\f\n\r\t",
+                      "",      "bad \xC3\x28 utf8", "cut \xE4\xB8",        "emoji 😀"};
     doc["numbers"] = {0, -7, 18446744073709551615ULL, 1.0, 0.1, -0.0, 1e300, 1700000000.123456, 2.5e-8};
-    doc["nested"] = {{"empty_object", json::object()}, {"empty_array", json::array()},
+    doc["nested"] = {{"empty_object", json::object()},
+                     {"empty_array", json::array()},
                      {"deep", {{"a", {{"b", {1, {{"c", nullptr}}, json::array({json::array()})}}}}}},
                      {"flags", {true, false}}};
     doc["键\n名"] = "value";
@@ -328,8 +331,8 @@ TEST_F(JsonStoreTest, MaxWorkersIsReadAsAClampedWholeNumber) {
     struct Case {
         json value;
         int expected;
-    } cases[] = {{40, 24}, {0, 1}, {-3, 1}, {7.9, 7}, {"12", 12}, {" 3 ", 3}, {"x", 5},
-                 {nullptr, 5}, {true, 5}, {json::array(), 5}, {"7.5", 5}};
+    } cases[] = {{40, 24}, {0, 1},       {-3, 1},   {7.9, 7},           {"12", 12}, {" 3 ", 3},
+                 {"x", 5}, {nullptr, 5}, {true, 5}, {json::array(), 5}, {"7.5", 5}};
     for (const auto& c : cases) {
         write_bytes(file, json{{"settings", {{"max_workers", c.value}}}}.dump());
         JsonStore store(file);
@@ -383,10 +386,12 @@ TEST_F(JsonStoreTest, UpsertMergesByFolderOrReadableId) {
     Step steps[] = {
         {"placeholder name and empty values keep the stored ones; status replaces", quiet, {"A", "B", "C"}},
         {"new name, same folder: renamed in place", make_account("A2", "/acc/a"), {"A2", "B", "C"}},
-        {"unreadable ids with another folder stay apart", make_account("D", "/acc/d", "未读取到"),
+        {"unreadable ids with another folder stay apart",
+         make_account("D", "/acc/d", "未读取到"),
          {"A2", "B", "C", "D"}},
         {"same readable id, other folder: merged", make_account("C2", "/acc/c-moved", "K3"), {"A2", "B", "C2", "D"}},
-        {"matches B by folder and A2 by id: folded into A2, B removed", make_account("AB", "/acc/b", "K1"),
+        {"matches B by folder and A2 by id: folded into A2, B removed",
+         make_account("AB", "/acc/b", "K1"),
          {"AB", "C2", "D"}},
     };
     for (const auto& s : steps) {
@@ -419,6 +424,26 @@ TEST_F(JsonStoreTest, UpsertMergesByFolderOrReadableId) {
     EXPECT_EQ(JsonStore(file).data["accounts"], store.data["accounts"]);
 }
 
+// The GUI thread, background threads and the login thread share one store.
+TEST_F(JsonStoreTest, ConcurrentChangesAreAllKept) {
+    JsonStore store(file);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&store, t] {
+            for (int i = 0; i < 25; ++i) {
+                std::string dir = "/acc/" + std::to_string(t) + "-" + std::to_string(i);
+                store.upsert_account(make_account("n", dir.c_str()));
+                store.add_task_daily_published("task", 1, "t" + std::to_string(t));
+                (void)store.groups();
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    JsonStore again(file);
+    EXPECT_EQ(again.accounts().size(), 200u);
+    for (int t = 0; t < 8; ++t) EXPECT_EQ(again.task_daily_published("task", 0, "t" + std::to_string(t)), 25);
+}
+
 TEST_F(JsonStoreTest, ReadersFailAsAWholeOnOneBadRow) {
     write_bytes(file, R"({"accounts": [{"name": "a", "group": "g", "profile_dir": "/a", "port": 1, "extra": 1}],
                          "proxy_profiles": [{"name": "p", "protocol": "http", "host": "h"}]})");
@@ -430,8 +455,8 @@ TEST_F(JsonStoreTest, ReadersFailAsAWholeOnOneBadRow) {
 
 TEST_F(JsonStoreTest, LegacyIdIsReadFromACopyWithoutChangingTheRow) {
     JsonStore store(file);
-    store.data["accounts"].push_back({{"name", "a"}, {"group", "g"}, {"profile_dir", "/a"}, {"port", 1},
-                                      {"douyin_id", "D"}});
+    store.data["accounts"].push_back(
+        {{"name", "a"}, {"group", "g"}, {"profile_dir", "/a"}, {"port", 1}, {"douyin_id", "D"}});
     EXPECT_EQ(store.accounts().at(0).kuaishou_id, "D");
     EXPECT_TRUE(store.data["accounts"][0].contains("douyin_id"));
 }

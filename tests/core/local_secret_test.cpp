@@ -11,9 +11,13 @@
 namespace qv {
 namespace {
 
-std::string message_of(const std::function<void()>& fn) { return testing::message_of<SecretError>(fn); }
+std::string message_of(const std::function<void()>& fn) {
+    return testing::message_of<SecretError>(fn);
+}
 
-bool starts_with(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
+bool starts_with(const std::string& s, std::string_view prefix) {
+    return s.rfind(prefix, 0) == 0;
+}
 
 TEST(LocalSecret, RoundTripsAnyTextAndKeepsEmptyEmpty) {
     testing::TempHome home;

@@ -65,14 +65,22 @@ TEST(OfficialWebsite, ResolveOemContext) {
         json payload, cached;
         json expected;
     } cases[] = {
-        {"current safe", {{"oemName", " 当前 "}, {"oemUrl", "https://now.example"}}, safe_cache,
+        {"current safe",
+         {{"oemName", " 当前 "}, {"oemUrl", "https://now.example"}},
+         safe_cache,
          {{"oemName", "当前"}, {"oemUrl", "https://now.example"}}},
-        {"current unsafe, cached safe", {{"oemName", "当前"}, {"oemUrl", "ftp://x"}}, safe_cache,
+        {"current unsafe, cached safe",
+         {{"oemName", "当前"}, {"oemUrl", "ftp://x"}},
+         safe_cache,
          {{"oemName", "当前"}, {"oemUrl", "https://cached.example"}}},
-        {"no current name: the cached one", {{"oemUrl", "javascript:x"}}, safe_cache,
+        {"no current name: the cached one",
+         {{"oemUrl", "javascript:x"}},
+         safe_cache,
          {{"oemName", "缓存名"}, {"oemUrl", "https://cached.example"}}},
         {"neither", nullptr, nullptr, {{"oemName", ""}, {"oemUrl", "https://hq.example"}}},
-        {"cached unsafe", json::array(), {{"oemUrl", "http://u:p@x.example"}},
+        {"cached unsafe",
+         json::array(),
+         {{"oemUrl", "http://u:p@x.example"}},
          {{"oemName", ""}, {"oemUrl", "https://hq.example"}}},
     };
     for (const auto& c : cases) EXPECT_EQ(resolve_oem_context(c.payload, c.cached), c.expected) << c.what;

@@ -78,10 +78,9 @@ inline RunResult run_python(const TempDir& dir, const std::string& script, const
 inline RunResult libreoffice_convert(const TempDir& dir, const std::vector<std::filesystem::path>& inputs,
                                      const std::filesystem::path& out_dir, const std::string& format = "xlsx") {
     auto profile = dir / "lo_profile";
-    std::string command = "HOME=" + shell_quote(dir.path().string()) +
-                          " soffice -env:UserInstallation=file://" + profile.string() +
-                          " --headless --norestore --nologo --convert-to " + shell_quote(format) + " --outdir " +
-                          shell_quote(out_dir.string());
+    std::string command = "HOME=" + shell_quote(dir.path().string()) + " soffice -env:UserInstallation=file://" +
+                          profile.string() + " --headless --norestore --nologo --convert-to " + shell_quote(format) +
+                          " --outdir " + shell_quote(out_dir.string());
     for (const auto& in : inputs) command += " " + shell_quote(in.string());
     return run_command("timeout 240 env " + command);
 }

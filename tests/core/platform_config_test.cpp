@@ -38,6 +38,7 @@ TEST(PlatformConfig, CreatorAddressesFollowTheConfiguredOrigin) {
     auto back = Endpoints::from_json(e.to_json());
     EXPECT_EQ(back.creator_centre, e.creator_centre);
     EXPECT_THROW(Endpoints::from_json(nlohmann::ordered_json{{"gateway", 5}}), std::runtime_error);
+    EXPECT_THROW(Endpoints::from_json(nlohmann::ordered_json{{"chrome_proxy_bypass_extra", {1}}}), std::runtime_error);
 }
 
 }  // namespace qv

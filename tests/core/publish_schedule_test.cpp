@@ -26,10 +26,22 @@ TEST(PublishSchedule, IntervalTexts) {
         json value;
         std::pair<int, int> expected;
     } cases[] = {
-        {"", {30, 50}},       {nullptr, {30, 50}},     {"45", {45, 45}},      {"50-30", {30, 50}},
-        {"20 ～ 40", {20, 40}}, {"10至20", {10, 20}},     {"99999", {86400, 86400}}, {"-5", {30, 50}},
-        {"30-", {30, 50}},    {" 5~9 ", {5, 9}},       {"１５-２０", {15, 20}},  {"1.5", {30, 50}},
-        {"+5", {30, 50}},     {"5 - x", {30, 50}},     {45, {45, 45}},        {"3\u3000-\u30004", {3, 4}},
+        {"", {30, 50}},
+        {nullptr, {30, 50}},
+        {"45", {45, 45}},
+        {"50-30", {30, 50}},
+        {"20 ～ 40", {20, 40}},
+        {"10至20", {10, 20}},
+        {"99999", {86400, 86400}},
+        {"-5", {30, 50}},
+        {"30-", {30, 50}},
+        {" 5~9 ", {5, 9}},
+        {"１５-２０", {15, 20}},
+        {"1.5", {30, 50}},
+        {"+5", {30, 50}},
+        {"5 - x", {30, 50}},
+        {45, {45, 45}},
+        {"3\u3000-\u30004", {3, 4}},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_publish_interval(c.value), c.expected) << c.value.dump();
     EXPECT_EQ(parse_publish_interval("bad", {1, 2}), std::make_pair(1, 2));
@@ -51,7 +63,12 @@ TEST(PublishSchedule, HourPlansAndMinutes) {
         long long count;
         std::vector<int> minutes;
     } cases[] = {
-        {0, {}}, {-3, {}}, {1, {1}}, {2, {1, 30}}, {3, {1, 20, 40}}, {4, {1, 15, 30, 45}},
+        {0, {}},
+        {-3, {}},
+        {1, {1}},
+        {2, {1, 30}},
+        {3, {1, 20, 40}},
+        {4, {1, 15, 30, 45}},
         {7, {1, 8, 17, 25, 34, 42, 51}},
     };
     for (const auto& c : cases) EXPECT_EQ(timed_minutes_for_hour(c.count), c.minutes) << c.count;
@@ -65,16 +82,20 @@ TEST(PublishSchedule, HourPlansAndMinutes) {
 TEST(PublishSchedule, WorkedSchedules) {
     const auto now = at(2026, 8, 5, 9, 30);
     EXPECT_EQ(build_timed_publish_schedule(json{{"9", 2}, {"12", 1}}, 5, now),
-              (std::vector<std::string>{"2026-08-05 12:01", "2026-08-06 09:01", "2026-08-06 09:30",
-                                        "2026-08-06 12:01", "2026-08-07 09:01"}));
+              (std::vector<std::string>{"2026-08-05 12:01", "2026-08-06 09:01", "2026-08-06 09:30", "2026-08-06 12:01",
+                                        "2026-08-07 09:01"}));
     // 28 slots fit, ending with 2026-08-19 09:30, which equals the latest time and is taken.
     auto fits = build_timed_publish_schedule(json{{"9", 2}}, 28, now);
     ASSERT_EQ(fits.size(), 28u);
     EXPECT_EQ(fits[26], "2026-08-19 09:01");
     EXPECT_EQ(fits[27], "2026-08-19 09:30");
-    EXPECT_EQ(message_of([&] { build_timed_publish_schedule(json{{"9", 2}}, 40, now); }),
+    EXPECT_EQ(message_of([&] {
+                  build_timed_publish_schedule(json{{"9", 2}}, 40, now);
+              }),
               "当前时刻数量在未来 14 天只能安排 28 条，少于待发布的 40 条；请增加时刻发送数量。");
-    EXPECT_EQ(message_of([&] { build_timed_publish_schedule(json{{"9", 1}}, 20, now); }),
+    EXPECT_EQ(message_of([&] {
+                  build_timed_publish_schedule(json{{"9", 1}}, 20, now);
+              }),
               "当前时刻数量在未来 14 天只能安排 14 条，少于待发布的 20 条；请增加时刻发送数量。");
     EXPECT_TRUE(build_timed_publish_schedule(json::object(), 0, now).empty());
     EXPECT_EQ(message_of([&] { build_timed_publish_schedule(json::object(), 1, now); }),
@@ -102,7 +123,10 @@ TEST(PublishSchedule, StartDateRefusals) {
         {"", "<no error>"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(message_of([&] { build_timed_publish_schedule(json{{"9", 1}}, 1, now, c.start); }), c.message)
+        EXPECT_EQ(message_of([&] {
+                      build_timed_publish_schedule(json{{"9", 1}}, 1, now, c.start);
+                  }),
+                  c.message)
             << c.start.dump();
     }
 }

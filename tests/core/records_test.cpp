@@ -24,6 +24,8 @@ TEST(Records, WriteEveryFieldInOrderWithDefaults) {
     EXPECT_EQ(a.to_json()["status"], "等待登录");
     EXPECT_TRUE(a.to_json()["created_at"].is_number_float());
 
+    EXPECT_GT(a.created_at, 1.7e9);
+
     ProxyEndpoint p;
     json pj = p.to_json();
     ASSERT_EQ(pj.size(), 26u);
@@ -42,8 +44,8 @@ TEST(Records, WriteEveryFieldInOrderWithDefaults) {
 TEST(Records, FreshProxyIdsAreDistinctVersion4Hex) {
     std::set<std::string> ids;
     for (int i = 0; i < 50; ++i) {
-        std::string id = ProxyEndpoint::from_json({{"name", "p"}, {"protocol", "http"}, {"host", "h"}, {"port", 1}})
-                             .proxy_id;
+        std::string id =
+            ProxyEndpoint::from_json({{"name", "p"}, {"protocol", "http"}, {"host", "h"}, {"port", 1}}).proxy_id;
         ASSERT_EQ(id.size(), 32u);
         EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
         EXPECT_EQ(id[12], '4');
@@ -52,22 +54,33 @@ TEST(Records, FreshProxyIdsAreDistinctVersion4Hex) {
     EXPECT_EQ(ids.size(), 50u);
 }
 
+// The stored account row with one member set (or, with a discarded value, removed).
+json row_with(const char* key, json value) {
+    json row = {{"name", "a"}, {"group", "g"}, {"profile_dir", "/p"}, {"port", 9555}};
+    if (value.is_discarded()) {
+        row.erase(key);
+    } else {
+        row[key] = std::move(value);
+    }
+    return row;
+}
+
 TEST(Records, ReadingIsStrictByMemberName) {
-    json base = {{"name", "a"}, {"group", "g"}, {"profile_dir", "/p"}, {"port", 9555}};
+    const json removed = json(json::value_t::discarded);
     struct Case {
         const char* what;
         json object;
         bool ok;
     } cases[] = {
-        {"minimal", base, true},
-        {"unknown member", [&] { auto j = base; j["extra"] = 1; return j; }(), false},
-        {"missing port", [&] { auto j = base; j.erase("port"); return j; }(), false},
-        {"null port", [&] { auto j = base; j["port"] = nullptr; return j; }(), false},
-        {"port as text", [&] { auto j = base; j["port"] = "9556"; return j; }(), true},
-        {"port as word", [&] { auto j = base; j["port"] = "abc"; return j; }(), false},
-        {"port whole float", [&] { auto j = base; j["port"] = 9557.0; return j; }(), true},
-        {"object as name", [&] { auto j = base; j["name"] = json::object(); return j; }(), false},
-        {"null status keeps default", [&] { auto j = base; j["status"] = nullptr; return j; }(), true},
+        {"minimal", row_with("status", "等待登录"), true},
+        {"unknown member", row_with("extra", 1), false},
+        {"missing port", row_with("port", removed), false},
+        {"null port", row_with("port", nullptr), false},
+        {"port as text", row_with("port", "9556"), true},
+        {"port as word", row_with("port", "abc"), false},
+        {"port whole float", row_with("port", 9557.0), true},
+        {"object as name", row_with("name", json::object()), false},
+        {"null status keeps default", row_with("status", nullptr), true},
         {"not an object", json::array(), false},
     };
     for (const auto& c : cases) {
@@ -80,9 +93,9 @@ TEST(Records, ReadingIsStrictByMemberName) {
     EXPECT_EQ(Account::from_json(cases[4].object).port, 9556);
     EXPECT_EQ(Account::from_json(cases[8].object).status, "等待登录");
     EXPECT_THROW(ProxyEndpoint::from_json({{"name", "p"}, {"protocol", "http"}, {"port", 1}}), RecordError);
-    EXPECT_THROW(ProxyEndpoint::from_json({{"name", "p"}, {"protocol", "http"}, {"host", "h"}, {"port", 1},
-                                           {"enabled", "yes"}}),
-                 RecordError);
+    EXPECT_THROW(
+        ProxyEndpoint::from_json({{"name", "p"}, {"protocol", "http"}, {"host", "h"}, {"port", 1}, {"enabled", "yes"}}),
+        RecordError);
 }
 
 TEST(Records, LegacyAccountIdMovesOnlyWhenTheNewOneIsMissing) {

@@ -216,8 +216,11 @@ TEST(TaskService, GeneratedWorkbookOpensInPeers) {
     TaskGeneration g;
     g.accounts = {account("甲"), account("乙")};
     g.scanned_files = std::vector<std::string>{"/v/1.mp4", "/v/2.mp4", "/v/3.mp4", "/v/4.mp4", "/v/5.mp4", "/v/6.mp4"};
-    g.defaults = json{{"视频/图片描述(非必填)", "默认描述"}, {"视频/图片话题(非必填)", "#默认"}, {"关联热点(非必填)", "热点"},
-                      {"发布时间", "定时发布"}, {"不是表头", "x"}};
+    g.defaults = json{{"视频/图片描述(非必填)", "默认描述"},
+                      {"视频/图片话题(非必填)", "#默认"},
+                      {"关联热点(非必填)", "热点"},
+                      {"发布时间", "定时发布"},
+                      {"不是表头", "x"}};
     g.music_names = std::vector<std::string>{" X ", "", "Y"};
     // The pool's one item is tied to 乙 but, with no generic item, serves every row; its missing topic empties
     // the defaults' topic.
@@ -373,7 +376,7 @@ TEST(TaskService, EditsRewriteOnlyPendingRows) {
     auto rows = TaskService::read_task(path);
     ASSERT_EQ(rows.size(), 4u);
     EXPECT_TRUE(rows[0]["关联热点(非必填)"].is_null());  // missing from the defaults: emptied
-    EXPECT_EQ(rows[1]["关联热点(非必填)"], "旧热点");     // completed: untouched
+    EXPECT_EQ(rows[1]["关联热点(非必填)"], "旧热点");    // completed: untouched
     EXPECT_EQ(rows[0]["视频/图片描述(非必填)"], "新描述");
     EXPECT_EQ(rows[0]["音乐"], "M1");  // (offset 1 + id 0) mod 3
     EXPECT_EQ(rows[3]["音乐"], "M1");  // (1 + 3) mod 3
@@ -429,8 +432,7 @@ TEST(TaskService, EmptyingAPublishedRow) {
         {0, "甲", "/V/A.mp4", "任务表格中没有找到与账号和素材路径完全匹配的任务行。"},
     };
     for (const auto& c : refusals) {
-        EXPECT_EQ(message_of([&] { TaskService::clear_task_row_contents(path, c.id, c.account, c.media); }),
-                  c.message);
+        EXPECT_EQ(message_of([&] { TaskService::clear_task_row_contents(path, c.id, c.account, c.media); }), c.message);
     }
     EXPECT_EQ(test::read_file(path), before);
     EXPECT_GE(fs::file_size(fs::path(path.string() + ".lock")), 1u);

@@ -1,5 +1,7 @@
 #pragma once
 // A fresh temporary folder per test, set as HOME (secrets live under it) and removed afterwards.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -7,8 +9,6 @@
 #include <sstream>
 #include <string>
 #include <string_view>
-
-#include <unistd.h>
 
 namespace qv::testing {
 

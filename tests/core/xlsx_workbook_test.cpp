@@ -119,9 +119,18 @@ with zipfile.ZipFile(sys.argv[1], 'w') as z:
         int row, col;
         std::string value;
     } expected[] = {
-        {1, 1, "s:快手昵称"},  {1, 2, "s:富文本 "}, {1, 3, "s:行内"},  {2, 1, "t:2026-08-10 09:00:00"},
-        {2, 2, "t:2026-08-10 00:00:00"}, {2, 3, "i:7"}, {3, 1, "<empty>"}, {6, 2, "s:结果"},
-        {6, 3, "s:#DIV/0!"},    {6, 4, "b:1"},  {7, 1, "s:a\rb"},  {7, 3, "d:1000.000000"},
+        {1, 1, "s:快手昵称"},
+        {1, 2, "s:富文本 "},
+        {1, 3, "s:行内"},
+        {2, 1, "t:2026-08-10 09:00:00"},
+        {2, 2, "t:2026-08-10 00:00:00"},
+        {2, 3, "i:7"},
+        {3, 1, "<empty>"},
+        {6, 2, "s:结果"},
+        {6, 3, "s:#DIV/0!"},
+        {6, 4, "b:1"},
+        {7, 1, "s:a\rb"},
+        {7, 3, "d:1000.000000"},
     };
     for (const auto& e : expected) {
         EXPECT_EQ(show(sheet.value(e.row, e.col)), e.value) << xlsx::cell_ref(e.row, e.col);
@@ -210,7 +219,7 @@ assert ws.column_dimensions["A"].width == 33 and ws.column_dimensions["B"].width
 assert ws.column_dimensions["C"].width == 12
 print("ok")
 )",
-                          {out.string()});
+                         {out.string()});
     EXPECT_EQ(r.code, 0) << r.out;
     auto lo_dir = dir / "lo";
     std::filesystem::create_directories(lo_dir);
@@ -239,6 +248,7 @@ TEST(XlsxWorkbook, NewWorkbookCarriesValidationsPaneFilterWidths) {
         s.set_column_width(2, 52);
         s.clear_data_validations();
         s.add_data_validation({"K2:K2000", "list", "\"甲,乙，丙\"", "stop", "无效选项", "请从下拉选项中选择。"});
+        EXPECT_THROW(s.set_value(4, 1, std::string("/v/\xff\xfe.mp4")), xlsx::XlsxError);
         s.add_comment("A1", "第一条", "用户");
         s.add_comment("B2", "第二条\n两行", "审核");
         wb.save(path);

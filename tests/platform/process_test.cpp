@@ -7,6 +7,7 @@
 #include <csignal>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -66,6 +67,24 @@ TEST(Process, TreeIsEndedWithItsDescendants) {
     EXPECT_EQ(terminate_process_tree(root), 3);
     for (int pid : tree) EXPECT_TRUE(wait_process_gone(pid, 5s)) << pid;
     EXPECT_TRUE(process_tree(root).empty());
+}
+
+TEST(Process, ListingSurvivesProcessesThatEndWhileBeingRead) {
+    // A process that exits between the open and the read of its /proc files must simply be left out.
+    std::atomic<bool> done{false};
+    std::vector<std::thread> churn;
+    for (int t = 0; t < 4; ++t)
+        churn.emplace_back([&] {
+            SpawnOptions o;
+            o.args = {"0.002"};
+            while (!done) wait_child(spawn_process("/bin/sleep", o), 5s);
+        });
+    for (int i = 0; i < 300; ++i) {
+        EXPECT_NO_THROW(list_processes());
+        EXPECT_NO_THROW(process_tree(getpid()));
+    }
+    done = true;
+    for (auto& t : churn) t.join();
 }
 
 TEST(Process, InheritedDescriptorsOnlyAndWorkingDirectory) {

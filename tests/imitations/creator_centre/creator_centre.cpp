@@ -12,11 +12,11 @@
 
 namespace qv::imitation {
 
-#define QV_BEHAVIOUR_MEMBERS(X)                                                                        \
-    X(logged_in) X(cookie_required) X(login_variant) X(upload_ms) X(onboarding) X(topic_suggestions)    \
-    X(declaration_none_option) X(location_delay_ms) X(lose_submission) X(work_delay_ms) X(list_loading_ms) \
-    X(heading_text) X(date_format) X(count_spaced) X(empty_text) X(music_count) X(done_button_second)     \
-    X(leave_confirm) X(nickname) X(kwai_id) X(followers) X(profile_state)
+#define QV_BEHAVIOUR_MEMBERS(X)                                                                          \
+    X(logged_in) X(cookie_required) X(login_variant) X(upload_ms) X(onboarding) X(topic_suggestions)      \
+    X(declaration_none_option) X(location_delay_ms) X(lose_submission) X(work_delay_ms) X(list_loading_ms)  \
+    X(heading_text) X(date_format) X(count_spaced) X(empty_text) X(virtual_window) X(music_count)          \
+    X(done_button_second) X(leave_confirm) X(nickname) X(kwai_id) X(followers) X(profile_state)
 
 void to_json(nlohmann::ordered_json& j, const CreatorBehaviour& b) {
     j = nlohmann::ordered_json::object();

@@ -17,6 +17,13 @@
 //                                  (epoch seconds),"pinned"}]
 //   POST /__control/reset          default behaviour, no works, no posts, no requests
 // Behaviour members: see CreatorBehaviour below; times are milliseconds, -1 means "never".
+//
+// Driving it from a worker process: start imitation_creator_centre (it prints its origin), write that origin as
+// "creator_centre" into the worker's endpoints, and either log the profile in once (open "/__login/scan" in its
+// browser) or set "cookie_required" to false. Submissions carry: mode ("video"/"photo"), video, images (names in
+// chooser order), description (the caption field's text), cover, pk_cover, mount_kind, mount_value, hot_topic,
+// declaration, location_city, location, schedule_mode ("立即发布"/"定时发布"), schedule_time, music,
+// submitted_at_ms, lost. File names are base names: a browser never tells a page the full path.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -44,6 +51,8 @@ struct CreatorBehaviour {
     std::string date_format = "minute";     // "minute" 2024-05-02 12:30, "second" 2024.05.02 12:30:00, "day" 2024年5月2日
     bool count_spaced = true;               // "共 3 个作品" or "共3个作品"
     std::string empty_text = "暂无作品";    // shown by an account without works
+    int virtual_window = 0;                 // > 0: the work list renders only this many cards around its scroll
+                                            // position, in a scrolling container (0: every card)
     int music_count = 5;                    // entries in the music drawer
     bool done_button_second = false;        // photo cover dialog: "完成" is the second of its two buttons
     bool leave_confirm = false;             // a beforeunload dialog once the form was touched

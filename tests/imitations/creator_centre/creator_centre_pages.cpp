@@ -69,7 +69,8 @@ if (B.profile_state === 'network_error') { el('div', '', '网络请求错误', r
 else if (B.profile_state === 'loading') { el('div', '', '加载中', root); }
 else {
   const header = el('div', 'header', null, root);
-  const avatar = el('div', 'user-info-dpd', '头像', header);
+  // The header avatar is a picture: it carries no text that could pass for a nickname.
+  const avatar = el('div', 'user-info-dpd', null, header, {style: 'display:inline-block;width:32px;height:32px;border-radius:16px;background:#ccc'});
   el('div', 'nick', B.nickname, root);
   el('div', 'kid', '快手号：' + B.kwai_id, root);
   el('div', 'fans', '粉丝 ' + B.followers.replace(/([0-9.]+)/, '$1 '), root);
@@ -439,16 +440,30 @@ function render(works) {
   if (!works.length) { el('div', 'empty', B.empty_text, list); return; }
   el('div', 'count', B.count_spaced ? '共 ' + works.length + ' 个作品' : '共' + works.length + '个作品', list);
   const scroller = el('div', 'video-list', null, list);
-  works.forEach(w => {
-    const card = el('div', 'video-card-content-a1', null, scroller);
-    const link = el('a', 'video-link', null, card, {href: '/article/detail?id=' + w.id});
+  const card = w => {
+    const c = el('div', 'video-card-content-a1', null, null, B.virtual_window > 0 ? {style: 'height: 300px; overflow: hidden'} : null);
+    const link = el('a', 'video-link', null, c, {href: '/article/detail?id=' + w.id});
     el('div', 'info-title-text-b2', w.title, link);
-    el('div', 'info-op-left-c3', w.status, card);
-    el('div', 'info-date', dateText(w.published_at), card);
-    if (w.pinned) el('div', 'pin', '置顶', card);
-    ['删除作品', '查看详情', '编辑作品', '设置权限', '作品置顶'].forEach(t => el('div', 'op', t, card));
-    ['播放 0', '点赞 0', '评论 0', '分享 0'].forEach(t => el('div', 'stat', t, card));
-  });
+    el('div', 'info-op-left-c3', w.status, c);
+    el('div', 'info-date', dateText(w.published_at), c);
+    if (w.pinned) el('div', 'pin', '置顶', c);
+    ['删除作品', '查看详情', '编辑作品', '设置权限', '作品置顶'].forEach(t => el('div', 'op', t, c));
+    ['播放 0', '点赞 0', '评论 0', '分享 0'].forEach(t => el('div', 'stat', t, c));
+    return c;
+  };
+  if (!(B.virtual_window > 0)) { works.forEach(w => scroller.appendChild(card(w))); return; }
+  // A virtual list: only the cards around the scroll position exist, between two spacers of the others' height.
+  scroller.setAttribute('style', 'height: 600px; overflow-y: auto');
+  const draw = () => {
+    const first = Math.min(Math.floor(scroller.scrollTop / 300), Math.max(0, works.length - B.virtual_window));
+    const last = Math.min(works.length, first + B.virtual_window);
+    scroller.textContent = '';
+    el('div', 'spacer', null, scroller, {style: 'height: ' + first * 300 + 'px; padding: 0; min-height: 0'});
+    works.slice(first, last).forEach(w => scroller.appendChild(card(w)));
+    el('div', 'spacer', null, scroller, {style: 'height: ' + (works.length - last) * 300 + 'px; padding: 0; min-height: 0'});
+  };
+  scroller.addEventListener('scroll', draw);
+  draw();
 }
 el('div', 'loading', '加载中', list);
 const load = () => fetch('/rest/works').then(r => r.json()).then(render).catch(e => { list.textContent = '网络请求错误'; });

@@ -1,0 +1,300 @@
+// Account profiles, ports and launches, with a stand-in browser where the real one adds nothing.
+#include "core/account_service.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "core/chrome_lookup.h"
+#include "core/json_store.h"
+#include "core/service_constants.h"
+#include "platform/process.h"
+#include "platform/file_lock.h"
+#include "tests/core/error_text.h"
+#include "tests/core/temp_home.h"
+
+using namespace std::chrono_literals;
+using qv::testing::error_of;
+namespace fs = std::filesystem;
+
+namespace qv {
+namespace {
+
+// A stand-in browser: records its arguments, then serves "/json/version" on its DevTools port, or exits at once.
+const char* FAKE_CHROME = R"PY(#!/usr/bin/env python3
+import os, sys, json, http.server
+with open(os.environ["QV_FAKE_CHROME_ARGV"], "w") as f:
+    json.dump(sys.argv[1:], f)
+if os.environ.get("QV_FAKE_CHROME_MODE") == "exit":
+    sys.exit(3)
+port = int([a for a in sys.argv if a.startswith("--remote-debugging-port=")][0].split("=", 1)[1])
+class H(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = json.dumps({"webSocketDebuggerUrl": "ws://127.0.0.1:%d/devtools/browser/x" % port}).encode()
+        self.send_response(200); self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body))); self.end_headers(); self.wfile.write(body)
+    def log_message(self, *a): pass
+http.server.HTTPServer(("127.0.0.1", port), H).serve_forever()
+)PY";
+
+struct Listener {
+    int fd = -1;
+    explicit Listener(int port) {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 4) != 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    ~Listener() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+class AccountServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        chrome_ = home_.path() / "fake-chrome";
+        testing::write_bytes(chrome_, FAKE_CHROME);
+        fs::permissions(chrome_, fs::perms::owner_all);
+        argv_file_ = home_.path() / "argv.json";
+        ::setenv("QV_FAKE_CHROME_ARGV", argv_file_.c_str(), 1);
+        ::setenv("QV_FAKE_CHROME_MODE", "serve", 1);
+    }
+    void TearDown() override {
+        if (!service_) return;
+        for (auto& a : store().accounts())
+            if (auto pid = service_->_take_process(a.name)) {
+                kill_process_tree(*pid);
+                wait_child(*pid, 5s);
+            }
+    }
+    JsonStore& store() {
+        if (!store_) store_ = std::make_unique<JsonStore>(home_.path() / "assets" / "config.json");
+        return *store_;
+    }
+    AccountService& service() {
+        if (!service_) {
+            service_ = std::make_unique<AccountService>(home_.path(), store());
+            service_->chrome_program = chrome_;
+        }
+        return *service_;
+    }
+    std::vector<std::string> recorded_argv() {
+        return nlohmann::json::parse(testing::read_bytes(argv_file_)).get<std::vector<std::string>>();
+    }
+
+    // Account browsers take ports of the fixed DevTools range, chosen by probing; tests of other processes that
+    // launch into that range wait for each other so that two never pick the same port.
+    FileLock ports_lock_{std::filesystem::temp_directory_path() / "qv-account-debug-ports.lock", std::chrono::minutes(10),
+                         "account port range busy"};
+    testing::TempHome home_;
+    fs::path chrome_, argv_file_;
+    std::unique_ptr<JsonStore> store_;
+    std::unique_ptr<AccountService> service_;
+};
+
+TEST_F(AccountServiceTest, PortRepairAtStart) {
+    // The lowest port nobody listens on is taken by a live listener: the repair must pass it over.
+    const int busy = free_port();
+    Listener listener(busy);
+    ASSERT_GE(listener.fd, 0);
+    struct Row {
+        std::string name;
+        nlohmann::ordered_json port;
+        bool keeps;
+    };
+    const std::vector<Row> rows = {
+        {"text", "abc", false},   {"http", 80, false},         {"first", 9600, true}, {"second", 9600, false},
+        {"high", 10000, false},   {"as text", "9601", true},   {"empty", "", false},
+    };
+    auto doc = JsonStore::default_document();
+    for (const auto& r : rows)
+        doc["accounts"].push_back({{"name", r.name}, {"group", "未分组"},
+                                   {"profile_dir", (home_.path() / "账号文件夹" / r.name).string()},
+                                   {"port", r.port}});
+    testing::write_bytes(home_.path() / "assets" / "config.json", JsonStore::serialise(doc));
+
+    service();
+    JsonStore reloaded(home_.path() / "assets" / "config.json");
+    auto accounts = reloaded.accounts();
+    ASSERT_EQ(accounts.size(), rows.size());
+    std::set<int> seen;
+    int last_new = 0;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const auto& a = accounts[i];
+        SCOPED_TRACE(rows[i].name);
+        EXPECT_TRUE(seen.insert(a.port).second);
+        EXPECT_GE(a.port, KUAISHOU_DEBUG_PORT_START);
+        EXPECT_LE(a.port, KUAISHOU_DEBUG_PORT_END);
+        if (rows[i].keeps) {
+            EXPECT_EQ(nlohmann::ordered_json(a.port), rows[i].port.is_string() ? nlohmann::ordered_json(std::stoi(
+                                                                                     rows[i].port.get<std::string>()))
+                                                                               : rows[i].port);
+        } else {
+            EXPECT_NE(a.port, busy);
+            EXPECT_GT(a.port, last_new);  // handed out in store order, ascending
+            last_new = a.port;
+        }
+    }
+}
+
+TEST_F(AccountServiceTest, CreationRefusals) {
+    Account old;
+    old.name = "已有账号";
+    old.group = "未分组";
+    old.profile_dir = (service().profile_root / "Shop").string();
+    old.port = 9700;
+    store().upsert_account(old);
+    fs::create_directories(service().profile_root / "占用");
+    const std::string chars = "账号备注名称不能包含 < > : \" / \\ | ? *，也不能以点或空格结尾。";
+    struct Case {
+        std::string label;
+        std::string message;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"  ", "请先填写账号备注名称。"},
+             {"a/b", chars},
+             {"名称.", chars},
+             {"问号?", chars},
+             {"已有账号", "已经存在同名账号记录，请换一个备注名称。"},
+             {"占用", "账号文件夹“占用”已经存在，请换一个备注名称。"},
+             {"shop", "账号文件夹“shop”已经存在，请换一个备注名称。"},  // another account's folder, other case
+         }) {
+        EXPECT_EQ(error_of([&] { service().create_and_launch("", c.label); }), c.message) << c.label;
+    }
+    EXPECT_FALSE(fs::exists(argv_file_));  // no browser was started
+
+    // A group whose switched-on proxy vanished from the proxy list (a hand edit or an older file).
+    ProxyEndpoint gone;
+    gone.name = "gone";
+    gone.protocol = "http";
+    gone.host = "127.0.0.1";
+    gone.port = 3128;
+    store().upsert_proxy(gone);
+    store().add_group("带代理");
+    store().set_group_proxy("带代理", gone.proxy_id);
+    store().set_group_proxy_enabled("带代理", true);
+    store().with_data([](auto& data) { data["proxy_profiles"] = nlohmann::ordered_json::array(); });
+    EXPECT_EQ(error_of([&] { service().create_and_launch("带代理", "新账号"); }),
+              "账号分组绑定的代理IP已经不存在，已阻止使用本机直连启动。");
+    EXPECT_FALSE(fs::exists(service().profile_root / "新账号"));
+    EXPECT_EQ(store().accounts().size(), 1u);
+}
+
+TEST_F(AccountServiceTest, CreationLaunchesWithTheListedSwitchesAndKeepsTheBrowser) {
+    auto a = service().create_and_launch("  ", " 新账号 ");
+    EXPECT_EQ(a.name, "新账号");
+    EXPECT_EQ(a.group, "未分组");
+    EXPECT_EQ(a.status, "等待登录");
+    EXPECT_TRUE(fs::is_directory(service().profile_root / "新账号"));
+    ASSERT_EQ(store().accounts().size(), 1u);
+    EXPECT_EQ(store().accounts()[0].port, a.port);
+    auto argv = recorded_argv();
+    ASSERT_GE(argv.size(), 6u);
+    EXPECT_EQ(argv[0], "--user-data-dir=" + (service().profile_root / "新账号").string());
+    EXPECT_EQ(argv[1], "--remote-debugging-port=" + std::to_string(a.port));
+    EXPECT_EQ(argv[2], "--new-window");
+    EXPECT_EQ(argv.back(), HOME_URL());
+    for (auto& s : argv) EXPECT_EQ(s.find("--remote-allow-origins"), std::string::npos);
+    auto pid = service()._process_of("新账号");
+    ASSERT_TRUE(pid);
+    EXPECT_TRUE(process_alive(*pid));
+
+    // Deleting ends the kept browser, removes the folder and then the record.
+    service().delete_account(a);
+    EXPECT_FALSE(fs::exists(service().profile_root / "新账号"));
+    EXPECT_TRUE(store().accounts().empty());
+    EXPECT_FALSE(service()._process_of("新账号"));
+    EXPECT_TRUE(wait_child(*pid, 5s));
+}
+
+TEST_F(AccountServiceTest, ABrowserThatEndsAtOnceRollsBackAndWithdrawsTheGroupProxyCheck) {
+    ::setenv("QV_FAKE_CHROME_MODE", "exit", 1);
+    EXPECT_EQ(error_of([&] { service().create_and_launch("", "失败账号"); }), "账号浏览器没有正常启动或无法访问目标页面");
+    EXPECT_FALSE(fs::exists(service().profile_root / "失败账号"));
+    EXPECT_TRUE(store().accounts().empty());
+
+    ProxyEndpoint p;
+    p.name = "p";
+    p.protocol = "http";
+    p.host = "127.0.0.1";
+    p.port = 3128;
+    p.status = "连接正常";
+    p.last_checked = 1.0;
+    p.validation_revision = PROXY_VALIDATION_REVISION;
+    p.last_ip = "127.0.0.1";
+    p.platform_status = "可访问";
+    p.chrome_status = "出口一致";
+    p.config_fingerprint = service().proxies._proxy_fingerprint(p);
+    store().upsert_proxy(p);
+    store().add_group("代理组");
+    store().set_group_proxy("代理组", p.proxy_id);
+    store().set_group_proxy_enabled("代理组", true);
+    auto message = error_of([&] { service().create_and_launch("代理组", "失败账号"); });
+    EXPECT_EQ(message, "账号浏览器未能使用已保存代理启动，请先重新检测代理：账号浏览器没有正常启动或无法访问目标页面。");
+    auto argv = recorded_argv();
+    ASSERT_FALSE(argv.empty());
+    EXPECT_EQ(argv[0].rfind("--proxy-server=", 0), 0u);  // proxy switches come first
+    EXPECT_FALSE(fs::exists(service().profile_root / "失败账号"));
+    EXPECT_TRUE(store().accounts().empty());
+    auto stored = store().proxies().at(0);
+    EXPECT_EQ(stored.status, "检测失败");
+    EXPECT_EQ(stored.status_detail, "创建账号时实际Chrome启动/访问失败：账号浏览器没有正常启动或无法访问目标页面");
+    EXPECT_TRUE(stored.config_fingerprint.empty());
+    EXPECT_EQ(stored.validation_revision, 0);
+    // Until it is tested again the group refuses new accounts before anything starts.
+    EXPECT_EQ(error_of([&] { service().create_and_launch("代理组", "再来"); }).rfind("请先重新检测代理：", 0), 0u);
+}
+
+TEST_F(AccountServiceTest, DeletionStaysInsideTheProfileRoot) {
+    auto outside = home_.path() / "外面";
+    fs::create_directories(outside);
+    auto link = service().profile_root / "链接";
+    fs::create_directory_symlink(outside, link);
+    struct Case {
+        std::string name;
+        fs::path folder;
+        std::string message;
+        bool record_kept;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"外部", outside, "账号目录不在软件的“账号文件夹”内，为避免误删，仅取消账号记录失败。", true},
+             {"根目录", service().profile_root, "账号目录不在软件的“账号文件夹”内，为避免误删，仅取消账号记录失败。", true},
+             {"链接", link, "账号目录不在软件的“账号文件夹”内，为避免误删，仅取消账号记录失败。", true},
+             {"已不存在", service().profile_root / "已不存在", "(no error)", false},
+         }) {
+        Account a;
+        a.name = c.name;
+        a.group = "未分组";
+        a.profile_dir = c.folder.string();
+        a.port = free_port();
+        store().upsert_account(a);
+        EXPECT_EQ(error_of([&] { service().delete_account(a); }), c.message) << c.name;
+        bool kept = false;
+        for (auto& s : store().accounts()) kept = kept || s.name == c.name;
+        EXPECT_EQ(kept, c.record_kept) << c.name;
+    }
+    EXPECT_TRUE(fs::is_directory(outside));
+    EXPECT_TRUE(fs::is_directory(service().profile_root));
+}
+
+TEST_F(AccountServiceTest, BrowsersOfBusyAccountsAreNotClosable) {
+    Account a;
+    a.name = "忙碌账号";
+    EXPECT_EQ(error_of([&] { AccountService::require_browser_closable(a, {"别的", "忙碌账号"}); }),
+              "【忙碌账号】有排队中或正在运行的发布任务，不能关闭它的浏览器。请先停止该账号的任务后重试。");
+    EXPECT_EQ(error_of([&] { AccountService::require_browser_closable(a, {"别的"}); }), "(no error)");
+}
+
+}  // namespace
+}  // namespace qv
