@@ -6,10 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "core/chrome_lookup.h"
 #include "core/json_store.h"
+#include "core/platform_config.h"
+#include "core/profile_browser.h"
 #include "core/service_constants.h"
 #include "platform/process.h"
 #include "platform/file_lock.h"
@@ -24,17 +28,20 @@ namespace qv {
 namespace {
 
 // A stand-in browser: records its arguments, then serves "/json/version" on its DevTools port, or exits at once.
-const char* FAKE_CHROME = R"PY(#!/usr/bin/env python3
+// Started through its interpreter directly (no env), so the process keeps the name "chromium".
+const char* FAKE_CHROME = R"PY(#!/usr/bin/python3
 import os, sys, json, http.server
 with open(os.environ["QV_FAKE_CHROME_ARGV"], "w") as f:
     json.dump(sys.argv[1:], f)
 if os.environ.get("QV_FAKE_CHROME_MODE") == "exit":
     sys.exit(3)
+# "/json/list" answers no pages at all: a login check can never decide.
 port = int([a for a in sys.argv if a.startswith("--remote-debugging-port=")][0].split("=", 1)[1])
 class H(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         body = json.dumps({"webSocketDebuggerUrl": "ws://127.0.0.1:%d/devtools/browser/x" % port}).encode()
         self.send_response(200); self.send_header("Content-Type", "application/json")
+        if self.path.startswith("/json/list"): body = b"[]"
         self.send_header("Content-Length", str(len(body))); self.end_headers(); self.wfile.write(body)
     def log_message(self, *a): pass
 http.server.HTTPServer(("127.0.0.1", port), H).serve_forever()
@@ -63,7 +70,7 @@ struct Listener {
 class AccountServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        chrome_ = home_.path() / "fake-chrome";
+        chrome_ = home_.path() / "bin" / "chromium";  // named like the browser, so profile matching sees it
         testing::write_bytes(chrome_, FAKE_CHROME);
         fs::permissions(chrome_, fs::perms::owner_all);
         argv_file_ = home_.path() / "argv.json";
@@ -286,6 +293,79 @@ TEST_F(AccountServiceTest, DeletionStaysInsideTheProfileRoot) {
     }
     EXPECT_TRUE(fs::is_directory(outside));
     EXPECT_TRUE(fs::is_directory(service().profile_root));
+}
+
+// A browser of some profile that this service did not start (a publishing job's, a login check's).
+int foreign_browser(const fs::path& program, const fs::path& profile, int port, bool headless) {
+    SpawnOptions o;
+    o.args = {"--user-data-dir=" + profile.string(), "--remote-debugging-port=" + std::to_string(port)};
+    if (headless) o.args.push_back("--headless=new");
+    o.stdout_mode = o.stderr_mode = StdStream::Null;
+    int pid = spawn_process(program, o);
+    for (int i = 0; i < 100 && !devtools_ready(port); ++i) std::this_thread::sleep_for(100ms);
+    return pid;
+}
+
+Account account_at(const fs::path& folder, int port, const std::string& status = "等待登录") {
+    Account a;
+    a.name = folder.filename().string();
+    a.group = "未分组";
+    a.profile_dir = folder.string();
+    a.port = port;
+    a.status = status;
+    return a;
+}
+
+TEST_F(AccountServiceTest, OpeningReplacesAHeadlessBrowserOfTheWholeProfilePathOnly) {
+    auto& s = service();
+    const int port1 = free_port(), port10 = free_port(KUAISHOU_DEBUG_PORT_START, KUAISHOU_DEBUG_PORT_END, {port1});
+    auto one = account_at(s.profile_root / "账号1", port1);
+    auto ten = account_at(s.profile_root / "账号10", port10);
+    int headless = foreign_browser(chrome_, one.profile_dir, port1, true);
+    int neighbour = foreign_browser(chrome_, ten.profile_dir, port10, true);
+    ASSERT_TRUE(devtools_ready(port1));
+
+    s.open_visual(one);
+    EXPECT_TRUE(wait_child(headless, 5s));  // the headless browser of 账号1 was ended
+    EXPECT_TRUE(process_alive(neighbour));  // 账号10 merely starts with the same text
+    auto pid = s._process_of("账号1");
+    ASSERT_TRUE(pid);
+    EXPECT_NE(*pid, headless);
+    EXPECT_TRUE(devtools_ready(port1));
+    auto argv = recorded_argv();
+    EXPECT_NE(std::find(argv.begin(), argv.end(), "--new-window"), argv.end());
+    EXPECT_EQ(argv.back(), CREATOR_HOME_URL());
+    kill_process_tree(neighbour);
+    wait_child(neighbour, 5s);
+}
+
+TEST_F(AccountServiceTest, AnUndecidedLoginCheckKeepsAGoodStateAndClosesOnlyItsOwnBrowser) {
+    auto& s = service();
+    struct Case {
+        std::string before, status, saved_suffix;
+    };
+    for (const auto& c : std::vector<Case>{{"登录正常", "登录正常", "；最近一次发布会话登录验证正常"},
+                                           {"登录失效", "检测未完成", ""}}) {
+        auto a = account_at(s.profile_root / ("检测" + c.before), free_port(), c.before);
+        store().upsert_account(a);
+        auto [ok, detail] = s.validate_login(a);
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(detail, "本次独立检测未完成：尚未检测到创作者中心账号页面");
+        auto saved = store().accounts().back();
+        EXPECT_EQ(saved.status, c.status);
+        EXPECT_EQ(saved.status_detail, detail + c.saved_suffix);
+        EXPECT_FALSE(devtools_ready(a.port));  // the browser the check started is gone
+        auto argv = recorded_argv();
+        EXPECT_NE(std::find(argv.begin(), argv.end(), "--headless=new"), argv.end());
+    }
+    // A browser that already answered is only read, never closed.
+    auto running = account_at(s.profile_root / "已打开", free_port());
+    int pid = foreign_browser(chrome_, running.profile_dir, running.port, false);
+    store().upsert_account(running);
+    EXPECT_FALSE(s.validate_login(running).first);
+    EXPECT_TRUE(process_alive(pid));
+    kill_process_tree(pid);
+    wait_child(pid, 5s);
 }
 
 TEST_F(AccountServiceTest, BrowsersOfBusyAccountsAreNotClosable) {
