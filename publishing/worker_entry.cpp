@@ -151,12 +151,14 @@ void account_worker_entry(const json& job, std::shared_ptr<SignalFlag> stop_even
     }
     hold_if_terminating();  // a terminate being handled owns the scheduler until the process ends
     {
+        // The last stop runs under the same lock as a terminate's, so a terminate arriving now waits for this
+        // close to finish instead of ending the process in the middle of it.
         std::lock_guard lock(g_running_mutex);
         g_running_scheduler = nullptr;
-    }
-    try {
-        scheduler.stop();
-    } catch (const std::exception&) {
+        try {
+            scheduler.stop();
+        } catch (const std::exception&) {
+        }
     }
 }
 

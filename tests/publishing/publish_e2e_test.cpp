@@ -57,6 +57,12 @@ protected:
     }
     std::vector<PublishRecord> records() { return PublishRecordStore(dir_ / "assets" / "publish_records.db").list_records(); }
     bool browser_running() { return !account_->browser_pids().empty(); }
+    // The browser's helper processes take a moment to follow it out.
+    bool browser_gone_soon() {
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (browser_running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+        return !browser_running();
+    }
 
     std::unique_ptr<testing_e2e::ImitationAccount> account_;
     fs::path dir_, profile_;
@@ -105,7 +111,7 @@ TEST_F(PublishEndToEnd, VideoPostWithEveryFieldIsPostedAsTheRowSays) {
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0].status, "成功");
     EXPECT_EQ(recs[0].publish_type, "本地视频");
-    EXPECT_FALSE(browser_running());
+    EXPECT_TRUE(browser_gone_soon());
 }
 
 TEST_F(PublishEndToEnd, PhotoPostFromAFolderUploadsItsImagesInNameOrder) {
@@ -181,7 +187,7 @@ TEST_F(PublishEndToEnd, StopDuringTheAutomationPostsNothingAndRecordsNothing) {
     EXPECT_EQ(events.back()["result"], json::parse(R"([{"account":"甲","success":0,"failed":0}])"));
     EXPECT_TRUE(account_->centre.posts().empty());
     EXPECT_TRUE(records().empty());
-    EXPECT_FALSE(browser_running());
+    EXPECT_TRUE(browser_gone_soon());
 }
 
 TEST_F(PublishEndToEnd, TimeOutAfterTheSubmitClickIsConfirmedOnTheWorkList) {
@@ -197,7 +203,10 @@ TEST_F(PublishEndToEnd, TimeOutAfterTheSubmitClickIsConfirmedOnTheWorkList) {
     EXPECT_EQ(account_->centre.posts().size(), 1u);
     ASSERT_EQ(records().size(), 1u);
     EXPECT_EQ(records()[0].status, "成功");
-    // Nothing reached the imitation from the abandoned call once the work list was being read.
+    // The abandoned call never submitted again once the work list was being read.
+    int publishes = 0;
+    for (const auto& r : account_->centre.requests()) publishes += r.path == "/rest/publish";
+    EXPECT_EQ(publishes, 1);
 }
 
 TEST_F(PublishEndToEnd, BrowserKilledMidPostEndsTheRowAsFailedWithoutAPost) {
