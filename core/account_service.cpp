@@ -80,7 +80,9 @@ bool label_is_acceptable(const std::string& label) {
     return label.back() != '.' && label.back() != ' ';
 }
 
-std::string folded(const fs::path& p) { return case_fold(comparable_profile_path(p)); }
+std::string folded(const fs::path& p) {
+    return case_fold(comparable_profile_path(p));
+}
 
 }  // namespace
 
@@ -135,7 +137,9 @@ int AccountService::_migrate_saved_account_ports() {
     return static_cast<int>(repair.size());
 }
 
-std::string AccountService::chrome_() const { return chrome_program.empty() ? chrome_path() : chrome_program.string(); }
+std::string AccountService::chrome_() const {
+    return chrome_program.empty() ? chrome_path() : chrome_program.string();
+}
 
 std::vector<std::string> AccountService::_creation_command(const std::string& chrome,
                                                            const std::vector<std::string>& proxy,
@@ -155,8 +159,8 @@ std::vector<std::string> AccountService::_creation_command(const std::string& ch
 }
 
 std::vector<std::string> AccountService::_account_command(const std::string& chrome,
-                                                          const std::vector<std::string>& proxy,
-                                                          const Account& account, bool headless) const {
+                                                          const std::vector<std::string>& proxy, const Account& account,
+                                                          bool headless) const {
     std::vector<std::string> cmd{chrome};
     cmd.insert(cmd.end(), proxy.begin(), proxy.end());
     cmd.push_back("--user-data-dir=" + account.profile_dir);
@@ -338,7 +342,8 @@ void AccountService::delete_account(const Account& account) {
 
 void AccountService::require_browser_closable(const Account& account, const std::set<std::string>& busy) {
     if (busy.count(account.name))
-        throw AccountError("【" + account.name + "】有排队中或正在运行的发布任务，不能关闭它的浏览器。请先停止该账号的任务后重试。");
+        throw AccountError("【" + account.name +
+                           "】有排队中或正在运行的发布任务，不能关闭它的浏览器。请先停止该账号的任务后重试。");
 }
 
 }  // namespace qv

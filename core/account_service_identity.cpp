@@ -22,7 +22,9 @@ namespace {
 
 constexpr std::array<std::string_view, 3> LOGIN_MARKERS = {"扫码登录", "验证码登录", "登录后免费"};
 
-bool has(const std::string& text, std::string_view word) { return text.find(word) != std::string::npos; }
+bool has(const std::string& text, std::string_view word) {
+    return text.find(word) != std::string::npos;
+}
 
 bool shows_login(const std::string& body) {
     for (auto m : LOGIN_MARKERS)
@@ -124,7 +126,9 @@ std::pair<std::string, std::vector<std::string>> AccountService::_tab_text(const
     return {body.is_string() ? body.get<std::string>() : std::string(), candidates};
 }
 
-AccountIdentity AccountService::_tab_identity_api(const Page&) { return {}; }
+AccountIdentity AccountService::_tab_identity_api(const Page&) {
+    return {};
+}
 
 Page AccountService::attach_(const Account& account) {
     if (!devtools_ready(account.port)) {
@@ -181,7 +185,8 @@ Account AccountService::reread_account_from_current_page(Account account) {
         }
     }
     if (!tab)
-        throw AccountError("没有找到已打开的快手创作者服务平台页面。请保持当前登录页面打开后重新读取，软件不会再自动跳转或刷新页面。");
+        throw AccountError(
+            "没有找到已打开的快手创作者服务平台页面。请保持当前登录页面打开后重新读取，软件不会再自动跳转或刷新页面。");
     std::string body;
     try {
         auto v = tab->run_js(BODY_SCRIPT);
@@ -290,7 +295,9 @@ Account AccountService::confirm_login(Account account) {
     if (identity.nickname.empty()) {
         if (login_seen) throw AccountError("当前浏览器还没有完成登录，请扫码完成后再点击“已登录”。");
         if (network_seen)
-            throw AccountError("创作者中心临时接口未加载完成，但现有登录页没有被修改。请稍后重试，或保持已登录的创作者中心首页打开后重新读取。");
+            throw AccountError(
+                "创作者中心临时接口未加载完成，但现有登录页没有被修改。请稍后重试，或保持已登录的创作者中心首页打开后重"
+                "新读取。");
         throw AccountError("已经连接浏览器，但未读取到快手昵称。请保持创作者服务平台首页打开后重试。");
     }
 

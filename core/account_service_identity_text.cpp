@@ -12,7 +12,9 @@ namespace {
 
 using Text = std::vector<char32_t>;
 
-Text cp(std::string_view s) { return utf8_code_points(s); }
+Text cp(std::string_view s) {
+    return utf8_code_points(s);
+}
 
 const Text ID_LABEL = cp("快手号");
 
@@ -26,11 +28,15 @@ bool starts_at(const Text& text, size_t pos, const Text& word, bool ignore_case 
     return true;
 }
 
-bool is_separator(char32_t c) { return c == U'：' || c == U':' || is_unicode_space(c); }
+bool is_separator(char32_t c) {
+    return c == U'：' || c == U':' || is_unicode_space(c);
+}
 bool is_id_char(char32_t c) {
     return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9') || c == U'_' || c == U'-';
 }
-bool is_ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
+bool is_ascii_digit(char32_t c) {
+    return c >= U'0' && c <= U'9';
+}
 
 std::string account_id(const Text& body) {
     for (size_t i = 0; i < body.size(); ++i) {
@@ -76,8 +82,8 @@ std::vector<Text> lines_of(const Text& text) {
     for (size_t i = 0; i < text.size(); ++i) {
         char32_t c = text[i];
         if (c == U'\r' && i + 1 < text.size() && text[i + 1] == U'\n') continue;
-        if (c == U'\n' || c == U'\r' || c == U'\v' || c == U'\f' || c == 0x1c || c == 0x1d || c == 0x1e ||
-            c == 0x85 || c == 0x2028 || c == 0x2029) {
+        if (c == U'\n' || c == U'\r' || c == U'\v' || c == U'\f' || c == 0x1c || c == 0x1d || c == 0x1e || c == 0x85 ||
+            c == 0x2028 || c == 0x2029) {
             out.emplace_back();
         } else {
             out.back().push_back(c);

@@ -20,7 +20,9 @@ std::string member_text(const ordered_json& object, const char* key) {
     return trimmed(json_text(*it));
 }
 
-std::string folder_key(const std::string& dir) { return lower_ascii(comparable_profile_path(dir)); }
+std::string folder_key(const std::string& dir) {
+    return lower_ascii(comparable_profile_path(dir));
+}
 
 // The legacy window kept profile folders relative to its own working folder (the one holding "ini"), with
 // Windows separators; resolved here so that the browser opens the profile that holds the login.
@@ -68,8 +70,7 @@ int AccountService::import_legacy_accounts(const std::filesystem::path& config_p
 
     int count = 0;
     for (const auto& [section_group, entries] : section->items()) {
-        if (!entries.is_array())
-            throw AccountError("旧版账号配置的分组“" + section_group + "”不是账号列表。");
+        if (!entries.is_array()) throw AccountError("旧版账号配置的分组“" + section_group + "”不是账号列表。");
         for (const auto& entry : entries) {
             if (!entry.is_object())
                 throw AccountError("旧版账号配置的分组“" + section_group + "”中有一项不是账号对象。");

@@ -67,8 +67,10 @@ std::pair<bool, std::string> AccountService::validate_login(Account account) {
                 std::string url = lower_ascii(t.value("url", ""));
                 std::string title = t.value("title", "");
                 if (url.find(host) == std::string::npos) continue;
-                if (url.find("/login") != std::string::npos || title.find("登录") != std::string::npos) login = true;
-                else creator = true;
+                if (url.find("/login") != std::string::npos || title.find("登录") != std::string::npos)
+                    login = true;
+                else
+                    creator = true;
             }
             if (login) {
                 account.status = "登录失效";

@@ -28,7 +28,8 @@ TEST(ExtractIdentity, Table) {
         // No separator after the label: no id; the label inside a word is no nickname either.
         {"快手号abc", std::nullopt, {"", "", ""}},
         // Candidates come first; blocked words, login texts, one character and over 40 characters are passed over.
-        {"快手号：id01", Candidates{{"首页\n发布视频\n去登录\n新的创作者\n数据中心入口\n甲\n" + forty_one + "\n" + forty}},
+        {"快手号：id01",
+         Candidates{{"首页\n发布视频\n去登录\n新的创作者\n数据中心入口\n甲\n" + forty_one + "\n" + forty}},
          {forty, "id01", ""}},
         {"快手号：id01", Candidates{{"快手\n快手号 id01\n  真 名  字 |"}}, {"真 名 字", "id01", ""}},
         {"通知 | 互动管理 | 快手号：id02", Candidates{std::vector<std::string>{}}, {"", "id02", ""}},

@@ -64,7 +64,7 @@ TEST_F(LegacyImport, ImportsNewEntriesWithFallbacksAndFreshPorts) {
         std::string name, group, folder, id, followers;
     };
     for (const auto& e : std::vector<Expect>{
-             {"小店甲", "一组", "小店甲", "", ""},           // the section's group; "\" read as a separator
+             {"小店甲", "一组", "小店甲", "", ""},            // the section's group; "\" read as a separator
              {"小店乙", "二组", "小店乙", "kid_b", "2.5万"},  // "用户路径" when "账号目录" is empty
              {"无组", "未分组", "无组", "", ""},
          }) {
@@ -109,14 +109,13 @@ TEST_F(LegacyImport, ReimportKeepsIdentitiesReadSince) {
 
 TEST_F(LegacyImport, UnreadableFilesSaveNothingAndABadEntryKeepsTheEarlierOnes) {
     const auto missing = home_.path() / "没有" / "config.json";
-    EXPECT_EQ(error_of([&] { service_->import_legacy_accounts(missing); }), "没有找到旧版账号配置：" + missing.string());
+    EXPECT_EQ(error_of([&] { service_->import_legacy_accounts(missing); }),
+              "没有找到旧版账号配置：" + missing.string());
     EXPECT_NE(error_of([&] { service_->import_legacy_accounts(place("not_utf8.json")); }), "(no error)");
     testing::write_bytes(legacy_dir() / "ini" / "config.json", "{\"账户管理\": [");
-    EXPECT_NE(error_of([&] { service_->import_legacy_accounts(legacy_dir() / "ini" / "config.json"); }),
-              "(no error)");
+    EXPECT_NE(error_of([&] { service_->import_legacy_accounts(legacy_dir() / "ini" / "config.json"); }), "(no error)");
     testing::write_bytes(legacy_dir() / "ini" / "config.json", "{\"账户管理\": {\"组\": {}}}");
-    EXPECT_NE(error_of([&] { service_->import_legacy_accounts(legacy_dir() / "ini" / "config.json"); }),
-              "(no error)");
+    EXPECT_NE(error_of([&] { service_->import_legacy_accounts(legacy_dir() / "ini" / "config.json"); }), "(no error)");
     EXPECT_TRUE(store_->accounts().empty());
     testing::write_bytes(legacy_dir() / "ini" / "config.json", "{\"其他\": 1}");
     EXPECT_EQ(service_->import_legacy_accounts(legacy_dir() / "ini" / "config.json"), 0);

@@ -1,10 +1,9 @@
 // Accounts against the creator-centre imitation in real headless Chromium: creation, the first login through the
 // imitation's login page, confirmation with the cookie copy and its restore, re-reading from the popover, and the
 // login check.
-#include "core/account_service.h"
-
 #include <gtest/gtest.h>
 
+#include "core/account_service.h"
 #include "core/devtools/page.h"
 #include "core/endpoints.h"
 #include "core/json_store.h"
@@ -75,8 +74,8 @@ protected:
 
     // Account browsers take ports of the fixed DevTools range, chosen by probing; tests of other processes that
     // launch into that range wait for each other so that two never pick the same port.
-    FileLock ports_lock_{std::filesystem::temp_directory_path() / "qv-account-debug-ports.lock", std::chrono::minutes(10),
-                         "account port range busy"};
+    FileLock ports_lock_{std::filesystem::temp_directory_path() / "qv-account-debug-ports.lock",
+                         std::chrono::minutes(10), "account port range busy"};
     testing::TempHome home_;
     CreatorCentre centre_;
     std::unique_ptr<JsonStore> store_;
@@ -93,7 +92,8 @@ TEST_F(AccountServiceE2e, CreateLogInConfirmAndRestoreTheDeletedCookie) {
     EXPECT_TRUE(service_->_process_of("账号A"));
 
     // Before the scan the browser shows the login page: nothing is saved.
-    EXPECT_EQ(error_of([&] { service_->confirm_login(created); }), "当前浏览器还没有完成登录，请扫码完成后再点击“已登录”。");
+    EXPECT_EQ(error_of([&] { service_->confirm_login(created); }),
+              "当前浏览器还没有完成登录，请扫码完成后再点击“已登录”。");
     EXPECT_EQ(stored(created.profile_dir).status, "等待登录");
 
     scan_login(created);
@@ -141,7 +141,9 @@ TEST_F(AccountServiceE2e, EveryLoginMarkerAloneIsALoginPageAndUnreadablePagesCha
         std::string state;
         std::string message;
     };
-    const std::string network = "创作者中心临时接口未加载完成，但现有登录页没有被修改。请稍后重试，或保持已登录的创作者中心首页打开后重新读取。";
+    const std::string network =
+        "创作者中心临时接口未加载完成，但现有登录页没有被修改。请稍后重试，或保持已登录的创作者中心首页打开后重新读取"
+        "。";
     for (const auto& c : std::vector<Case>{{"network_error", network}, {"loading", network}}) {
         set([&](CreatorBehaviour& b) { b.profile_state = c.state; });
         EXPECT_EQ(error_of([&] { service_->confirm_login(created); }), c.message) << c.state;
@@ -179,7 +181,11 @@ TEST_F(AccountServiceE2e, RereadFromThePopoverInItsVariants) {
     page.ele("@class=user-info-dpd", 10s);
 
     // Popover closed: opened, read, closed again; nothing navigated.
-    set([](CreatorBehaviour& b) { b.nickname = "新昵称"; b.followers = "3.4万"; b.kwai_id = "new_id_99"; });
+    set([](CreatorBehaviour& b) {
+        b.nickname = "新昵称";
+        b.followers = "3.4万";
+        b.kwai_id = "new_id_99";
+    });
     page.get(centre_.origin() + "/profile");
     page.ele("@class=user-info-dpd", 10s);
     auto requests = centre_.requests().size();

@@ -2,21 +2,22 @@
 #include "core/account_service.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "core/chrome_lookup.h"
+#include "core/endpoints.h"
 #include "core/json_store.h"
+#include "core/local_secret.h"
 #include "core/platform_config.h"
 #include "core/profile_browser.h"
 #include "core/service_constants.h"
-#include "platform/process.h"
 #include "platform/file_lock.h"
+#include "platform/process.h"
 #include "tests/core/error_text.h"
 #include "tests/core/temp_home.h"
 
@@ -35,13 +36,23 @@ with open(os.environ["QV_FAKE_CHROME_ARGV"], "w") as f:
     json.dump(sys.argv[1:], f)
 if os.environ.get("QV_FAKE_CHROME_MODE") == "exit":
     sys.exit(3)
-# "/json/list" answers no pages at all: a login check can never decide.
+# "/json/list" answers no pages at all (a login check can never decide) unless a script of answers is given.
 port = int([a for a in sys.argv if a.startswith("--remote-debugging-port=")][0].split("=", 1)[1])
 class H(http.server.BaseHTTPRequestHandler):
+    served = 0
     def do_GET(self):
         body = json.dumps({"webSocketDebuggerUrl": "ws://127.0.0.1:%d/devtools/browser/x" % port}).encode()
+        if self.path.startswith("/json/list"):
+            body = b"[]"
+            script = os.environ.get("QV_FAKE_CHROME_LIST")
+            if script:  # one scripted answer per request, the last one repeated; "error" answers 500
+                answers = json.load(open(script))
+                answer = answers[min(H.served, len(answers) - 1)]
+                H.served += 1
+                if answer == "error":
+                    self.send_response(500); self.send_header("Content-Length", "0"); self.end_headers(); return
+                body = json.dumps(answer).encode()
         self.send_response(200); self.send_header("Content-Type", "application/json")
-        if self.path.startswith("/json/list"): body = b"[]"
         self.send_header("Content-Length", str(len(body))); self.end_headers(); self.wfile.write(body)
     def log_message(self, *a): pass
 http.server.HTTPServer(("127.0.0.1", port), H).serve_forever()
@@ -77,13 +88,15 @@ protected:
         ::setenv("QV_FAKE_CHROME_ARGV", argv_file_.c_str(), 1);
         ::setenv("QV_FAKE_CHROME_MODE", "serve", 1);
     }
+    // Every stand-in browser of this test runs with a path inside the test's own folder.
     void TearDown() override {
-        if (!service_) return;
-        for (auto& a : store().accounts())
-            if (auto pid = service_->_take_process(a.name)) {
-                kill_process_tree(*pid);
-                wait_child(*pid, 5s);
-            }
+        const std::string mine = home_.path().string();
+        for (const auto& p : list_processes())
+            for (const auto& arg : p.cmdline)
+                if (arg.find(mine) != std::string::npos) {
+                    kill_process(p.pid);
+                    break;
+                }
     }
     JsonStore& store() {
         if (!store_) store_ = std::make_unique<JsonStore>(home_.path() / "assets" / "config.json");
@@ -102,8 +115,8 @@ protected:
 
     // Account browsers take ports of the fixed DevTools range, chosen by probing; tests of other processes that
     // launch into that range wait for each other so that two never pick the same port.
-    FileLock ports_lock_{std::filesystem::temp_directory_path() / "qv-account-debug-ports.lock", std::chrono::minutes(10),
-                         "account port range busy"};
+    FileLock ports_lock_{std::filesystem::temp_directory_path() / "qv-account-debug-ports.lock",
+                         std::chrono::minutes(10), "account port range busy"};
     testing::TempHome home_;
     fs::path chrome_, argv_file_;
     std::unique_ptr<JsonStore> store_;
@@ -121,12 +134,13 @@ TEST_F(AccountServiceTest, PortRepairAtStart) {
         bool keeps;
     };
     const std::vector<Row> rows = {
-        {"text", "abc", false},   {"http", 80, false},         {"first", 9600, true}, {"second", 9600, false},
-        {"high", 10000, false},   {"as text", "9601", true},   {"empty", "", false},
+        {"text", "abc", false}, {"http", 80, false},       {"first", 9600, true}, {"second", 9600, false},
+        {"high", 10000, false}, {"as text", "9601", true}, {"empty", "", false},
     };
     auto doc = JsonStore::default_document();
     for (const auto& r : rows)
-        doc["accounts"].push_back({{"name", r.name}, {"group", "未分组"},
+        doc["accounts"].push_back({{"name", r.name},
+                                   {"group", "未分组"},
                                    {"profile_dir", (home_.path() / "账号文件夹" / r.name).string()},
                                    {"port", r.port}});
     testing::write_bytes(home_.path() / "assets" / "config.json", JsonStore::serialise(doc));
@@ -144,9 +158,9 @@ TEST_F(AccountServiceTest, PortRepairAtStart) {
         EXPECT_GE(a.port, KUAISHOU_DEBUG_PORT_START);
         EXPECT_LE(a.port, KUAISHOU_DEBUG_PORT_END);
         if (rows[i].keeps) {
-            EXPECT_EQ(nlohmann::ordered_json(a.port), rows[i].port.is_string() ? nlohmann::ordered_json(std::stoi(
-                                                                                     rows[i].port.get<std::string>()))
-                                                                               : rows[i].port);
+            EXPECT_EQ(nlohmann::ordered_json(a.port),
+                      rows[i].port.is_string() ? nlohmann::ordered_json(std::stoi(rows[i].port.get<std::string>()))
+                                               : rows[i].port);
         } else {
             EXPECT_NE(a.port, busy);
             EXPECT_GT(a.port, last_new);  // handed out in store order, ascending
@@ -227,7 +241,8 @@ TEST_F(AccountServiceTest, CreationLaunchesWithTheListedSwitchesAndKeepsTheBrows
 
 TEST_F(AccountServiceTest, ABrowserThatEndsAtOnceRollsBackAndWithdrawsTheGroupProxyCheck) {
     ::setenv("QV_FAKE_CHROME_MODE", "exit", 1);
-    EXPECT_EQ(error_of([&] { service().create_and_launch("", "失败账号"); }), "账号浏览器没有正常启动或无法访问目标页面");
+    EXPECT_EQ(error_of([&] { service().create_and_launch("", "失败账号"); }),
+              "账号浏览器没有正常启动或无法访问目标页面");
     EXPECT_FALSE(fs::exists(service().profile_root / "失败账号"));
     EXPECT_TRUE(store().accounts().empty());
 
@@ -248,7 +263,8 @@ TEST_F(AccountServiceTest, ABrowserThatEndsAtOnceRollsBackAndWithdrawsTheGroupPr
     store().set_group_proxy("代理组", p.proxy_id);
     store().set_group_proxy_enabled("代理组", true);
     auto message = error_of([&] { service().create_and_launch("代理组", "失败账号"); });
-    EXPECT_EQ(message, "账号浏览器未能使用已保存代理启动，请先重新检测代理：账号浏览器没有正常启动或无法访问目标页面。");
+    EXPECT_EQ(message,
+              "账号浏览器未能使用已保存代理启动，请先重新检测代理：账号浏览器没有正常启动或无法访问目标页面。");
     auto argv = recorded_argv();
     ASSERT_FALSE(argv.empty());
     EXPECT_EQ(argv[0].rfind("--proxy-server=", 0), 0u);  // proxy switches come first
@@ -261,6 +277,24 @@ TEST_F(AccountServiceTest, ABrowserThatEndsAtOnceRollsBackAndWithdrawsTheGroupPr
     EXPECT_EQ(stored.validation_revision, 0);
     // Until it is tested again the group refuses new accounts before anything starts.
     EXPECT_EQ(error_of([&] { service().create_and_launch("代理组", "再来"); }).rfind("请先重新检测代理：", 0), 0u);
+
+    // A validated proxy whose password cannot be decrypted: its relay never starts, and no folder stays behind
+    // to block the label.
+    ProxyEndpoint locked = p;
+    locked.proxy_id = new_proxy_id();
+    locked.auth_mode = "username_password";
+    locked.username = "user";
+    locked.password_secret = "dpapi:AAAA";
+    locked.config_fingerprint = service().proxies._proxy_fingerprint(locked);
+    store().upsert_proxy(locked);
+    store().add_group("坏密码");
+    store().set_group_proxy("坏密码", locked.proxy_id);
+    store().set_group_proxy_enabled("坏密码", true);
+    fs::remove(argv_file_);
+    EXPECT_EQ(error_of([&] { service().create_and_launch("坏密码", "无文件夹"); }).rfind(SECRET_UNPROTECT_FAILED, 0),
+              0u);
+    EXPECT_FALSE(fs::exists(service().profile_root / "无文件夹"));
+    EXPECT_FALSE(fs::exists(argv_file_));
 }
 
 TEST_F(AccountServiceTest, DeletionStaysInsideTheProfileRoot) {
@@ -276,7 +310,8 @@ TEST_F(AccountServiceTest, DeletionStaysInsideTheProfileRoot) {
     };
     for (const auto& c : std::vector<Case>{
              {"外部", outside, "账号目录不在软件的“账号文件夹”内，为避免误删，仅取消账号记录失败。", true},
-             {"根目录", service().profile_root, "账号目录不在软件的“账号文件夹”内，为避免误删，仅取消账号记录失败。", true},
+             {"根目录", service().profile_root, "账号目录不在软件的“账号文件夹”内，为避免误删，仅取消账号记录失败。",
+              true},
              {"链接", link, "账号目录不在软件的“账号文件夹”内，为避免误删，仅取消账号记录失败。", true},
              {"已不存在", service().profile_root / "已不存在", "(no error)", false},
          }) {
@@ -368,10 +403,50 @@ TEST_F(AccountServiceTest, AnUndecidedLoginCheckKeepsAGoodStateAndClosesOnlyItsO
     wait_child(pid, 5s);
 }
 
+TEST_F(AccountServiceTest, LoginCheckCountsStableCreatorPolls) {
+    Endpoints e;
+    e.creator_centre = "http://127.0.0.1:9";
+    set_endpoints(e);
+    const nlohmann::json creator = {
+        {{"type", "page"}, {"url", "http://127.0.0.1:9/profile"}, {"title", "创作者服务平台"}}};
+    const nlohmann::json other = {{{"type", "page"}, {"url", "about:blank"}, {"title", ""}}};
+    const nlohmann::json login_route = {
+        {{"type", "page"}, {"url", "http://127.0.0.1:9/LOGIN?r=/profile"}, {"title", "x"}}};
+    const nlohmann::json login_title = {
+        {{"type", "page"}, {"url", "http://127.0.0.1:9/profile"}, {"title", "登录 - 平台"}}};
+    struct Case {
+        std::string what;
+        nlohmann::json answers;
+        bool ok;
+        std::string status;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"an unreadable list keeps the count", {creator, creator, "error", creator}, true, "登录正常"},
+             {"a missing page restarts the count",
+              {creator, creator, other, creator, creator, other},
+              false,
+              "检测未完成"},
+             {"the login route", {creator, login_route}, false, "登录失效"},
+             {"a login title", {login_title}, false, "登录失效"},
+         }) {
+        SCOPED_TRACE(c.what);
+        auto script = home_.path() / "answers.json";
+        testing::write_bytes(script, c.answers.dump());
+        ::setenv("QV_FAKE_CHROME_LIST", script.c_str(), 1);
+        auto a = account_at(service().profile_root / "检测", free_port());
+        store().upsert_account(a);
+        EXPECT_EQ(service().validate_login(a).first, c.ok);
+        EXPECT_EQ(store().accounts().back().status, c.status);
+    }
+    ::unsetenv("QV_FAKE_CHROME_LIST");
+}
+
 TEST_F(AccountServiceTest, BrowsersOfBusyAccountsAreNotClosable) {
     Account a;
     a.name = "忙碌账号";
-    EXPECT_EQ(error_of([&] { AccountService::require_browser_closable(a, {"别的", "忙碌账号"}); }),
+    EXPECT_EQ(error_of([&] {
+                  AccountService::require_browser_closable(a, {"别的", "忙碌账号"});
+              }),
               "【忙碌账号】有排队中或正在运行的发布任务，不能关闭它的浏览器。请先停止该账号的任务后重试。");
     EXPECT_EQ(error_of([&] { AccountService::require_browser_closable(a, {"别的"}); }), "(no error)");
 }
