@@ -7,6 +7,8 @@
 #include <QIcon>
 #include <QTimer>
 
+#include "core/account_service.h"
+#include "core/app_paths.h"
 #include "core/chrome_lookup.h"
 #include "core/json_store.h"
 
@@ -42,9 +44,13 @@ int report_failed_start(int argc, char** argv, const QString& text) {
 }
 
 // The services the frame calls, as far as their owners have built them.
-ConsoleServices console_services() {
+ConsoleServices console_services(AccountService& accounts) {
     ConsoleServices services;
     services.chrome_path = [] { return chrome_path(); };
+    services.validate_login = [&accounts](const Account& account) {
+        auto [ok, detail] = accounts.validate_login(account);
+        return LoginCheckLine{QString::fromStdString(account.name), ok, QString::fromStdString(detail)};
+    };
     return services;
 }
 
@@ -66,10 +72,13 @@ int run_console(int argc, char** argv, std::function<void()> first_shown) {
     fonts.join();
     // A state file or update configuration that cannot be read stops the start with its message.
     std::unique_ptr<JsonStore> store;
+    std::unique_ptr<AccountService> accounts;
     std::unique_ptr<MainWindow> window;
     try {
         store = std::make_unique<JsonStore>(config_file());
-        window = std::make_unique<MainWindow>(store.get(), console_services(), title_pages());
+        // Creates "账号文件夹" and gives saved accounts whose DevTools port is unusable a fresh one.
+        accounts = std::make_unique<AccountService>(app_dir(), *store);
+        window = std::make_unique<MainWindow>(store.get(), console_services(*accounts), title_pages());
     } catch (const std::exception& e) {
         return report_failed_start(argc, argv, QString::fromUtf8(e.what()));
     }

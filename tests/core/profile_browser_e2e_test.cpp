@@ -11,29 +11,18 @@
 #include <gtest/gtest.h>
 
 #include "tests/core/headless_chromium.h"
+#include "tests/support/free_tcp_port.h"
 
 using namespace std::chrono_literals;
 
 namespace qv {
 namespace {
 
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
 ProfileLaunch launch_for(const std::filesystem::path& profile, const std::string& name) {
     ProfileLaunch l;
     l.name = name;
     l.profile_dir = profile;
-    l.port = free_port();
+    l.port = testing::free_tcp_port();
     l.headless = true;
     l.chrome = "/usr/bin/chromium";
     l.extra_args = {"--disable-gpu", "--disable-background-networking", "--disable-component-update",
@@ -86,7 +75,7 @@ TEST(ProfileBrowser, CommandLineAndProbes) {
     l.chrome.clear();  // the installed browser when none is given
     EXPECT_EQ(profile_chrome_command(l)[0], chrome_path());
 
-    int port = free_port();
+    int port = testing::free_tcp_port();
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(devtools_ready(port));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
@@ -171,7 +160,7 @@ TEST(ProfileBrowser, ABrowserThatNeverAnswersEndsInTheStartTimeOut) {
     ProfileLaunch l;
     l.name = "慢账号";
     l.profile_dir = "/nonexistent";
-    l.port = free_port();
+    l.port = testing::free_tcp_port();
     l.chrome = "/bin/true";
     auto start = std::chrono::steady_clock::now();
     try {

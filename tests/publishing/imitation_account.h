@@ -18,6 +18,7 @@
 #include "publishing/process_task_controller.h"
 #include "publishing/worker_entry.h"
 #include "tests/imitations/creator_centre/creator_centre.h"
+#include "tests/support/free_tcp_port.h"
 
 namespace qv::testing_e2e {
 
@@ -41,8 +42,8 @@ public:
         e.creator_centre = centre.origin();
         set_endpoints(e);
         profile = dir / "账号文件夹" / "甲";
-        // Tests run side by side: each starts its port search somewhere else in the range.
-        port = free_port(KUAISHOU_DEBUG_PORT_START + static_cast<int>((getpid() * 37) % 400));
+        // Tests run side by side, the account tests among them probing the account port range in order.
+        port = testing::free_tcp_port();
         log_in();
     }
     ~ImitationAccount() {
