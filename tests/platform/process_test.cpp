@@ -25,7 +25,12 @@ TEST(Process, ArgumentsReachTheChildUnchangedAndAreListed) {
     SpawnOptions options;
     options.args = {"-c", "sleep 1000; :", "sh", "a b", "$(touch nope)", "\"q\""};
     int pid = spawn_process("/bin/sh", options);
+    // The spawn returns while the kernel may still be laying out the new program's arguments.
     auto info = read_process(pid);
+    for (int i = 0; i < 200 && info && info->cmdline.empty(); ++i) {
+        std::this_thread::sleep_for(10ms);
+        info = read_process(pid);
+    }
     ASSERT_TRUE(info);
     EXPECT_EQ(info->ppid, getpid());
     std::vector<std::string> want{"/bin/sh", "-c", "sleep 1000; :", "sh", "a b", "$(touch nope)", "\"q\""};
