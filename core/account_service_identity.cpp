@@ -317,7 +317,10 @@ Account AccountService::confirm_login(Account account) {
     } catch (const std::exception& e) {
         log_("【" + updated.name + "】账号信息已保存，但关闭登录浏览器失败：" + e.what());
     }
-    if (auto pid = _take_process(kept_name); pid && process_alive(*pid)) terminate_process(*pid);
+    // A quitting browser is still writing the profile (the fresh login's cookies among it): give it a bounded
+    // moment to finish before it is ended.
+    if (auto pid = _take_process(kept_name); pid && !wait_process_gone(*pid, std::chrono::seconds(5)))
+        terminate_process(*pid);
     return updated;
 }
 

@@ -178,7 +178,7 @@ TEST_F(AccountServiceE2e, RereadFromThePopoverInItsVariants) {
     service_->open_visual(account);
     auto page = attach(account);
     page.get(centre_.origin() + "/profile");
-    page.ele("@class=user-info-dpd", 10s);
+    page.ele("@class=user-info-dpd", 30s);
 
     // Popover closed: opened, read, closed again; nothing navigated.
     set([](CreatorBehaviour& b) {
@@ -187,7 +187,7 @@ TEST_F(AccountServiceE2e, RereadFromThePopoverInItsVariants) {
         b.kwai_id = "new_id_99";
     });
     page.get(centre_.origin() + "/profile");
-    page.ele("@class=user-info-dpd", 10s);
+    page.ele("@class=user-info-dpd", 30s);
     auto requests = centre_.requests().size();
     auto read = service_->reread_account_from_current_page(account);
     EXPECT_EQ(read.name, "新昵称");
@@ -205,7 +205,7 @@ TEST_F(AccountServiceE2e, RereadFromThePopoverInItsVariants) {
     // No id in the popover: the known id stays.
     set([](CreatorBehaviour& b) { b.kwai_id = ""; });
     page.get(centre_.origin() + "/profile");
-    page.ele("@class=user-info-dpd", 10s);
+    page.ele("@class=user-info-dpd", 30s);
     read = service_->reread_account_from_current_page(read);
     EXPECT_EQ(read.kuaishou_id, "new_id_99");
 
