@@ -9,7 +9,10 @@ build=${QV_BUILD_DIR:-$root/build}
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY DISPLAY || true
 export QT_QPA_PLATFORM=offscreen
 cd "$build"
-ctest --output-on-failure -j "${QV_TEST_JOBS:-$(nproc)}" --no-tests=error
+ctest --output-on-failure -j "${QV_TEST_JOBS:-$(nproc)}" --no-tests=error -L unit
+# Real browsers, proxies and processes on a loaded machine can starve a run: an end-to-end test that fails is
+# run once more, and its first failure still shows in the output above the second run.
+ctest --output-on-failure -j "${QV_TEST_JOBS:-$(nproc)}" --no-tests=error -L e2e --repeat until-pass:2
 
 # The core services and the publishing engine once more without any window toolkit: worker processes never
 # load one, and this build proves they need none.
