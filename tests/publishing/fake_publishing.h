@@ -100,7 +100,10 @@ public:
         std::lock_guard lock(shared_->mutex);
         shared_->closed_profiles.push_back(profile_dir);
         shared_->calls.push_back("close_profile " + profile_dir);
-        if (!shared_->script.closed_marker.empty()) std::ofstream(shared_->script.closed_marker) << profile_dir;
+        // Appended, one line a close: the run's own close and a terminate's may both come, and the process can
+        // end in the middle of the second one.
+        if (!shared_->script.closed_marker.empty())
+            std::ofstream(shared_->script.closed_marker, std::ios::app) << profile_dir + "\n" << std::flush;
     }
 
 private:

@@ -284,7 +284,11 @@ TEST_F(WorkerProcessTest, ConsoleKilledTakesTheWorkerAndItsBrowserDown) {
     auto a = args({row(0), row(1)});
     a.task_settings = {{"interval", "600"}};
     std::ofstream(dir_ / "job.json") << make_worker_job(a).dump();
-    setenv("QV_TEST_WIRING", json({{"closed_marker", (dir_ / "closed").string()}}).dump().c_str(), 1);
+    setenv("QV_TEST_WIRING",
+           json({{"closed_marker", (dir_ / "closed").string()}, {"done_marker", (dir_ / "quit").string()}})
+               .dump()
+               .c_str(),
+           1);
     auto [console, worker] = testing_fakes::start_fake_console(dir_ / "job.json");
     ASSERT_GT(console, 0);
     ASSERT_GT(worker, 0);
@@ -299,9 +303,12 @@ TEST_F(WorkerProcessTest, ConsoleKilledTakesTheWorkerAndItsBrowserDown) {
     auto gone = [&] { return testing_fakes::process_gone(worker); };
     while (!gone() && std::chrono::steady_clock::now() - start < 10s) std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(gone()) << "worker " << worker << " outlived its console";
+    // Two roads close the browser: the death signal closes the profile's browser, or the control channel's end
+    // stops the run first, which quits its page (and so its browser) on the way out. Whichever wins, one is taken.
     std::string closed;
     std::getline(std::ifstream(dir_ / "closed"), closed);
-    EXPECT_EQ(closed, (dir_ / "账号文件夹/甲").string()) << "the worker did not close its browser on the way out";
+    EXPECT_TRUE(closed == (dir_ / "账号文件夹/甲").string() || fs::exists(dir_ / "quit"))
+        << "the worker did not close its browser on the way out";
 }
 
 }  // namespace
