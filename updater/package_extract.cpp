@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/zip_error.h"
 #include "updater/update_apply_error.h"
 #include "updater/update_paths.h"
 
@@ -24,14 +25,6 @@ struct ZipCloser {
 struct ZipFileCloser {
     void operator()(zip_file_t* file) const { zip_fclose(file); }
 };
-
-std::string zip_error_text(int code) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    std::string text = zip_error_strerror(&error);
-    zip_error_fini(&error);
-    return text;
-}
 
 // Permission bits stored by a Unix zip tool; only the plain rwx bits are honoured.
 fs::perms member_permissions(zip_t* archive, zip_uint64_t index) {

@@ -4,19 +4,9 @@
 
 #include <memory>
 
+#include "platform/zip_error.h"
+
 namespace qv::xlsx {
-
-namespace {
-
-std::string zip_error_text(int code) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    std::string text = zip_error_strerror(&error);
-    zip_error_fini(&error);
-    return text;
-}
-
-}  // namespace
 
 std::vector<ZipEntry> read_zip(const std::filesystem::path& path) {
     int code = 0;
