@@ -21,7 +21,7 @@
 #include <QTimer>
 
 #include "console/console_app.h"
-#include "core/app_paths.h"
+#include "core/base/app_paths.h"
 
 extern char** environ;
 namespace fs = std::filesystem;

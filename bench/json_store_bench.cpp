@@ -10,8 +10,8 @@
 #include <map>
 #include <memory>
 
-#include "core/endpoints.h"
-#include "core/json_store.h"
+#include "core/base/endpoints.h"
+#include "core/store/json_store.h"
 #include "platform/atomic_file.h"
 
 namespace {

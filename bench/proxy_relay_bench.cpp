@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/proxy_relay.h"
+#include "core/proxy/proxy_relay.h"
 #include "tests/imitations/raw_socket.h"
 #include "tests/imitations/upstream_proxies.h"
 

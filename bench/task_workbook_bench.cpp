@@ -11,7 +11,7 @@
 #include <map>
 #include <string>
 
-#include "core/task_service.h"
+#include "core/workbooks/task_service.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "console/app_constants.h"
 
-#include "core/app_paths.h"
+#include "core/base/app_paths.h"
 
 namespace qv {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/platform_config.h"
+#include "core/base/platform_config.h"
 
 namespace qv {
 

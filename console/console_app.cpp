@@ -7,10 +7,10 @@
 #include <QIcon>
 #include <QTimer>
 
-#include "core/account_service.h"
-#include "core/app_paths.h"
-#include "core/chrome_lookup.h"
-#include "core/json_store.h"
+#include "core/accounts/account_service.h"
+#include "core/base/app_paths.h"
+#include "core/browser/chrome_lookup.h"
+#include "core/store/json_store.h"
 
 #include "console/app_constants.h"
 #include "console/font_warmup.h"

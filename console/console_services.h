@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "console/preflight_report.h"
-#include "core/records.h"
+#include "core/base/records.h"
 
 namespace qv {
 

@@ -6,7 +6,7 @@
 #include <QStringList>
 
 #include "console/dashboard.h"
-#include "core/json_store.h"
+#include "core/store/json_store.h"
 
 namespace qv {
 

@@ -28,8 +28,8 @@
 #include "console/prompter.h"
 #include "console/readable_table.h"
 #include "console/run_log.h"
-#include "core/app_paths.h"
-#include "core/official_website.h"
+#include "core/base/app_paths.h"
+#include "core/net/official_website.h"
 
 namespace qv {
 

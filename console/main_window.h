@@ -17,8 +17,8 @@
 #include "console/job_control.h"
 #include "console/ui_signals.h"
 #include "console/update_client.h"
-#include "core/json_store.h"
-#include "core/task_service.h"
+#include "core/store/json_store.h"
+#include "core/workbooks/task_service.h"
 #include "publishing/publish_records.h"
 
 class QLabel;

@@ -6,7 +6,7 @@
 #include <functional>
 #include <stdexcept>
 
-#include "core/app_paths.h"
+#include "core/base/app_paths.h"
 #include "console/app_constants.h"
 
 namespace qv {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "console/update_core.h"
-#include "core/http_client.h"
+#include "core/net/http_client.h"
 
 namespace qv {
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/endpoints.h"
+#include "core/base/endpoints.h"
 #include "platform/atomic_file.h"
 
 namespace qv {

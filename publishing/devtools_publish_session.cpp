@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <thread>
 
-#include "core/chrome_lookup.h"
-#include "core/creator_page_checks.h"
-#include "core/profile_browser.h"
-#include "core/proxy_chrome.h"
+#include "core/browser/chrome_lookup.h"
+#include "core/browser/creator_page_checks.h"
+#include "core/browser/profile_browser.h"
+#include "core/proxy/proxy_chrome.h"
 #include "publishing/publish_page_automation.h"
 #include "publishing/row_text.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/devtools/page.h"
-#include "core/records.h"
+#include "core/base/records.h"
 #include "publishing/publish_session.h"
 
 namespace qv {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <thread>
 
-#include "core/platform_config.h"
+#include "core/base/platform_config.h"
 #include "publishing/row_text.h"
 
 namespace qv {

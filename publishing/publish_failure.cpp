@@ -4,7 +4,7 @@
 #include <cctype>
 #include <initializer_list>
 
-#include "core/platform_config.h"
+#include "core/base/platform_config.h"
 #include "publishing/row_text.h"
 
 namespace qv {

@@ -9,7 +9,7 @@
 
 #include "core/devtools/cancellation.h"
 #include "core/devtools/devtools_error.h"
-#include "core/platform_config.h"
+#include "core/base/platform_config.h"
 #include "publishing/row_text.h"
 
 namespace qv {

@@ -9,11 +9,11 @@
 #include <random>
 #include <thread>
 
-#include "core/platform_config.h"
-#include "core/service_constants.h"
+#include "core/base/platform_config.h"
+#include "core/base/service_constants.h"
 #include "publishing/publish_failure.h"
 #include "publishing/row_text.h"
-#include "core/publish_schedule.h"
+#include "core/workbooks/publish_schedule.h"
 
 namespace qv {
 

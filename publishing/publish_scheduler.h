@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/cloud_video_client.h"
+#include "core/workbooks/cloud_video_client.h"
 #include "platform/signal_flag.h"
 #include "publishing/account_run_result.h"
 #include "publishing/legacy_adapter.h"

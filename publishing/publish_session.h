@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/creator_page_checks.h"
+#include "core/browser/creator_page_checks.h"
 #include "platform/signal_flag.h"
 #include "publishing/automation_host.h"
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/task_row.h"
-#include "core/unicode_text.h"
+#include "core/workbooks/task_row.h"
+#include "core/base/unicode_text.h"
 
 namespace qv {
 

@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <mutex>
 
-#include "core/app_paths.h"
-#include "core/endpoints.h"
-#include "core/records.h"
-#include "core/task_service.h"
+#include "core/base/app_paths.h"
+#include "core/base/endpoints.h"
+#include "core/base/records.h"
+#include "core/workbooks/task_service.h"
 #include "publishing/devtools_publish_session.h"
 #include "platform/worker_channel.h"
 #include "publishing/publish_scheduler.h"

@@ -1,7 +1,7 @@
 #include "core/devtools/devtools_discovery.h"
 
 #include "core/devtools/devtools_error.h"
-#include "core/http_client.h"
+#include "core/net/http_client.h"
 
 namespace qv {
 

@@ -8,7 +8,7 @@
 #include <pugixml.hpp>
 #include <set>
 
-#include "core/unicode_text.h"
+#include "core/base/unicode_text.h"
 #include "core/xlsx/formula_shift.h"
 #include "core/xlsx/xml_text.h"
 

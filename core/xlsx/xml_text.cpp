@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "core/unicode_text.h"
+#include "core/base/unicode_text.h"
 
 namespace qv::xlsx {
 

@@ -24,8 +24,8 @@
 #include "console/dashboard_source.h"
 #include "console/pagination_bar.h"
 #include "console/main_window.h"
-#include "core/app_paths.h"
-#include "core/endpoints.h"
+#include "core/base/app_paths.h"
+#include "core/base/endpoints.h"
 #include "recording_prompter.h"
 
 namespace fs = std::filesystem;

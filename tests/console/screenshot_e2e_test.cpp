@@ -18,7 +18,7 @@
 #include "console/app_constants.h"
 #include "console/main_window.h"
 #include "console/style_sheet.h"
-#include "core/app_paths.h"
+#include "core/base/app_paths.h"
 
 namespace fs = std::filesystem;
 

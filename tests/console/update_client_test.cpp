@@ -9,7 +9,7 @@
 #include <functional>
 #include <iterator>
 
-#include "core/endpoints.h"
+#include "core/base/endpoints.h"
 #include "tests/imitations/update_feed/update_feed_server.h"
 
 namespace qv {

@@ -1,7 +1,7 @@
 // Nickname, platform id and followers from the creator centre's visible text.
 #include <gtest/gtest.h>
 
-#include "core/account_service.h"
+#include "core/accounts/account_service.h"
 
 namespace qv {
 namespace {

@@ -1,9 +1,9 @@
 // Importing the legacy edition's accounts from small "ini/config.json" files.
 #include <gtest/gtest.h>
 
-#include "core/account_service.h"
-#include "core/json_store.h"
-#include "core/platform_config.h"
+#include "core/accounts/account_service.h"
+#include "core/store/json_store.h"
+#include "core/base/platform_config.h"
 #include "tests/core/error_text.h"
 #include "tests/core/temp_home.h"
 

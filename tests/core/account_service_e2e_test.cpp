@@ -3,12 +3,12 @@
 // login check.
 #include <gtest/gtest.h>
 
-#include "core/account_service.h"
+#include "core/accounts/account_service.h"
 #include "core/devtools/page.h"
-#include "core/endpoints.h"
-#include "core/json_store.h"
-#include "core/local_secret.h"
-#include "core/profile_browser.h"
+#include "core/base/endpoints.h"
+#include "core/store/json_store.h"
+#include "core/base/local_secret.h"
+#include "core/browser/profile_browser.h"
 #include "platform/file_lock.h"
 #include "tests/core/error_text.h"
 #include "tests/core/headless_chromium.h"

@@ -1,5 +1,5 @@
 // Account profiles, ports and launches, with a stand-in browser where the real one adds nothing.
-#include "core/account_service.h"
+#include "core/accounts/account_service.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -9,13 +9,13 @@
 
 #include <thread>
 
-#include "core/chrome_lookup.h"
-#include "core/endpoints.h"
-#include "core/json_store.h"
-#include "core/local_secret.h"
-#include "core/platform_config.h"
-#include "core/profile_browser.h"
-#include "core/service_constants.h"
+#include "core/browser/chrome_lookup.h"
+#include "core/base/endpoints.h"
+#include "core/store/json_store.h"
+#include "core/base/local_secret.h"
+#include "core/base/platform_config.h"
+#include "core/browser/profile_browser.h"
+#include "core/base/service_constants.h"
 #include "platform/file_lock.h"
 #include "platform/process.h"
 #include "tests/core/error_text.h"

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <set>
 
-#include "core/ai_caption.h"
+#include "core/ai/ai_caption.h"
 #include "tests/imitations/ai_chat/ai_chat_imitation.h"
 
 namespace qv {

@@ -1,10 +1,10 @@
 // Settling of the generation parameters, the request address, the token budget and the exact prompt text.
-#include "core/ai_caption_request.h"
+#include "core/ai/ai_caption_request.h"
 
 #include <gtest/gtest.h>
 
-#include "core/ai_caption_text.h"
-#include "core/unicode_text.h"
+#include "core/base/ai_caption_text.h"
+#include "core/base/unicode_text.h"
 
 namespace qv {
 namespace {

@@ -1,6 +1,6 @@
 // Single-model AI caption generation against the local chat-completion imitation: batching and numbering,
 // what each request carries, every reply-handling message, the normalisation of items and the name matching.
-#include "core/ai_caption.h"
+#include "core/ai/ai_caption.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/chrome_lookup.h"
+#include "core/browser/chrome_lookup.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "core/cloud_video_client.h"
+#include "core/workbooks/cloud_video_client.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -7,8 +7,8 @@
 #include <atomic>
 #include <thread>
 
-#include "core/endpoints.h"
-#include "core/proxy_identity.h"
+#include "core/base/endpoints.h"
+#include "core/proxy/proxy_identity.h"
 #include "platform/process.h"
 #include "tests/core/error_text.h"
 #include "tests/core/temp_home.h"

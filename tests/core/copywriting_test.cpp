@@ -1,10 +1,10 @@
-#include "core/copywriting.h"
+#include "core/workbooks/copywriting.h"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 
-#include "core/mersenne_twister.h"
+#include "core/base/mersenne_twister.h"
 #include "tests/core/peer_tools.h"
 
 namespace qv {

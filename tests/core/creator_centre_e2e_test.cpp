@@ -6,10 +6,10 @@
 #include <fstream>
 #include <thread>
 
-#include "core/creator_page_checks.h"
+#include "core/browser/creator_page_checks.h"
 #include "core/devtools/devtools_error.h"
-#include "core/endpoints.h"
-#include "core/platform_config.h"
+#include "core/base/endpoints.h"
+#include "core/base/platform_config.h"
 #include "tests/core/headless_chromium.h"
 #include "tests/imitations/creator_centre/creator_centre.h"
 

@@ -1,4 +1,4 @@
-#include "core/creator_page_checks.h"
+#include "core/browser/creator_page_checks.h"
 
 #include <gtest/gtest.h>
 

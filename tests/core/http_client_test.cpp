@@ -1,4 +1,4 @@
-#include "core/http_client.h"
+#include "core/net/http_client.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <fstream>
 #include <thread>
 
-#include "core/endpoints.h"
+#include "core/base/endpoints.h"
 #include "tests/imitations/local_server.h"
 #include "tests/imitations/tls_front.h"
 

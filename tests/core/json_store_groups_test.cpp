@@ -1,8 +1,8 @@
 // Groups, bindings, flags and the effective proxy of an account.
 #include <gtest/gtest.h>
 
-#include "core/endpoints.h"
-#include "core/json_store.h"
+#include "core/base/endpoints.h"
+#include "core/store/json_store.h"
 #include "tests/core/temp_home.h"
 
 namespace qv {

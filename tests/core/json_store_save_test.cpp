@@ -10,8 +10,8 @@
 #include <random>
 #include <sstream>
 
-#include "core/endpoints.h"
-#include "core/json_store.h"
+#include "core/base/endpoints.h"
+#include "core/store/json_store.h"
 #include "tests/core/temp_home.h"
 
 namespace qv {

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "core/endpoints.h"
-#include "core/json_store.h"
-#include "core/local_secret.h"
+#include "core/base/endpoints.h"
+#include "core/store/json_store.h"
+#include "core/base/local_secret.h"
 #include "platform/secret_key.h"
 #include "tests/core/temp_home.h"
 

@@ -3,8 +3,8 @@
 
 #include <ctime>
 
-#include "core/endpoints.h"
-#include "core/json_store.h"
+#include "core/base/endpoints.h"
+#include "core/store/json_store.h"
 #include "tests/core/temp_home.h"
 
 namespace qv {

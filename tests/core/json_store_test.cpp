@@ -1,5 +1,5 @@
 // State file: the defaults, every load migration with the exact saved text, refused files, accounts and merging.
-#include "core/json_store.h"
+#include "core/store/json_store.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <sstream>
 #include <thread>
 
-#include "core/endpoints.h"
+#include "core/base/endpoints.h"
 #include "tests/core/temp_home.h"
 
 namespace qv {

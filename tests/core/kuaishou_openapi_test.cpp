@@ -1,5 +1,5 @@
 // The open-platform gateway client against the local gateway imitation.
-#include "core/kuaishou_openapi.h"
+#include "core/net/kuaishou_openapi.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/local_secret.h"
+#include "core/base/local_secret.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,8 +1,8 @@
-#include "core/official_website.h"
+#include "core/net/official_website.h"
 
 #include <gtest/gtest.h>
 
-#include "core/endpoints.h"
+#include "core/base/endpoints.h"
 
 namespace qv {
 namespace {

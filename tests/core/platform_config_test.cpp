@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "core/endpoints.h"
-#include "core/platform_config.h"
-#include "core/service_constants.h"
+#include "core/base/endpoints.h"
+#include "core/base/platform_config.h"
+#include "core/base/service_constants.h"
 
 namespace qv {
 

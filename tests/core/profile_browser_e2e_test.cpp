@@ -1,7 +1,7 @@
 // Launching, attaching and closing account browsers with real headless Chromium.
-#include "core/profile_browser.h"
+#include "core/browser/profile_browser.h"
 
-#include "core/chrome_lookup.h"
+#include "core/browser/chrome_lookup.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "core/profile_browser.h"
+#include "core/browser/profile_browser.h"
 #include "platform/process.h"
 #include "tests/core/headless_chromium.h"
 

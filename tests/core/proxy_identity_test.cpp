@@ -1,14 +1,14 @@
-#include "core/proxy_identity.h"
+#include "core/proxy/proxy_identity.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
 
-#include "core/endpoints.h"
-#include "core/proxy_chrome.h"
-#include "core/proxy_text.h"
-#include "core/records.h"
+#include "core/base/endpoints.h"
+#include "core/proxy/proxy_chrome.h"
+#include "core/proxy/proxy_text.h"
+#include "core/base/records.h"
 
 namespace qv {
 namespace {

@@ -1,5 +1,5 @@
 // The relay against scripted upstreams that check every byte of the handshakes.
-#include "core/proxy_relay.h"
+#include "core/proxy/proxy_relay.h"
 
 #include <gtest/gtest.h>
 #include <ifaddrs.h>

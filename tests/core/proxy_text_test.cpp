@@ -1,11 +1,11 @@
-#include "core/proxy_text.h"
+#include "core/proxy/proxy_text.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 
-#include "core/endpoints.h"
-#include "core/proxy_location.h"
+#include "core/base/endpoints.h"
+#include "core/proxy/proxy_location.h"
 #include "tests/imitations/geolocation_service.h"
 
 namespace qv {

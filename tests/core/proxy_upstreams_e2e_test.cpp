@@ -6,9 +6,9 @@
 #include <chrono>
 #include <fcntl.h>
 
-#include "core/endpoints.h"
-#include "core/http_client.h"
-#include "core/proxy_relay.h"
+#include "core/base/endpoints.h"
+#include "core/net/http_client.h"
+#include "core/proxy/proxy_relay.h"
 #include "platform/process.h"
 #include "tests/imitations/local_server.h"
 #include "tests/imitations/tls_front.h"

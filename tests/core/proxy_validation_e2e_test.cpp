@@ -1,16 +1,16 @@
 // The whole proxy test against the imitated services, real upstream proxies and a real headless Chromium.
 // The upstreams send their outgoing connections from their own loopback addresses, so the echo sees a real
 // exit that differs from the machine's own 127.0.0.1.
-#include "core/proxy_validation.h"
+#include "core/proxy/proxy_validation.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 
-#include "core/endpoints.h"
-#include "core/json_store.h"
-#include "core/local_secret.h"
-#include "core/service_constants.h"
+#include "core/base/endpoints.h"
+#include "core/store/json_store.h"
+#include "core/base/local_secret.h"
+#include "core/base/service_constants.h"
 #include "tests/core/error_text.h"
 #include "tests/core/temp_home.h"
 #include "tests/imitations/creator_home_service.h"

@@ -1,14 +1,14 @@
 // Saving proxies and judging stored test results: no network here.
-#include "core/proxy_validation.h"
+#include "core/proxy/proxy_validation.h"
 
 #include <gtest/gtest.h>
 
-#include "core/json_store.h"
-#include "core/json_values.h"
-#include "core/proxy_chrome_probe.h"
-#include "core/local_secret.h"
-#include "core/proxy_text.h"
-#include "core/service_constants.h"
+#include "core/store/json_store.h"
+#include "core/base/json_values.h"
+#include "core/proxy/proxy_chrome_probe.h"
+#include "core/base/local_secret.h"
+#include "core/proxy/proxy_text.h"
+#include "core/base/service_constants.h"
 #include "tests/core/error_text.h"
 #include "tests/core/temp_home.h"
 

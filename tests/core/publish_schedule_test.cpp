@@ -1,4 +1,4 @@
-#include "core/publish_schedule.h"
+#include "core/workbooks/publish_schedule.h"
 
 #include <gtest/gtest.h>
 

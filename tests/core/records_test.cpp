@@ -1,4 +1,4 @@
-#include "core/records.h"
+#include "core/base/records.h"
 
 #include <gtest/gtest.h>
 

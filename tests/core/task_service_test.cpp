@@ -1,6 +1,6 @@
 // Task workbooks: reading peer-made workbooks, generation, the two edits and the row emptying, each checked by
 // openpyxl (and LibreOffice for the generated file) rather than by our own reader alone.
-#include "core/task_service.h"
+#include "core/workbooks/task_service.h"
 
 #include <gtest/gtest.h>
 

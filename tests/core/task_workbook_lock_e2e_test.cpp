@@ -10,7 +10,7 @@
 #include <fstream>
 #include <thread>
 
-#include "core/task_service.h"
+#include "core/workbooks/task_service.h"
 #include "tests/core/peer_tools.h"
 
 namespace qv {

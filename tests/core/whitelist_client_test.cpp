@@ -1,10 +1,10 @@
-#include "core/whitelist_client.h"
+#include "core/proxy/whitelist_client.h"
 
 #include <gtest/gtest.h>
 
-#include "core/endpoints.h"
-#include "core/local_secret.h"
-#include "core/proxy_text.h"
+#include "core/base/endpoints.h"
+#include "core/base/local_secret.h"
+#include "core/proxy/proxy_text.h"
 #include "tests/core/error_text.h"
 #include "tests/core/temp_home.h"
 #include "tests/imitations/public_ip_echo.h"

@@ -3,8 +3,8 @@
 // Usage: imitation_cloud_fetch <app_dir> <item JSON> <CA file>
 #include <iostream>
 
-#include "core/cloud_video_client.h"
-#include "core/endpoints.h"
+#include "core/workbooks/cloud_video_client.h"
+#include "core/base/endpoints.h"
 
 int main(int argc, char** argv) {
     if (argc != 4) {

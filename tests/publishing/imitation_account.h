@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/chrome_lookup.h"
-#include "core/endpoints.h"
-#include "core/profile_browser.h"
+#include "core/browser/chrome_lookup.h"
+#include "core/base/endpoints.h"
+#include "core/browser/profile_browser.h"
 #include "platform/process.h"
 #include "publishing/process_task_controller.h"
 #include "publishing/worker_entry.h"

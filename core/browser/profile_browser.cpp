@@ -1,0 +1,163 @@
+#include "core/browser/profile_browser.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "core/browser/chrome_lookup.h"
+#include "core/devtools/devtools_discovery.h"
+#include "core/devtools/devtools_error.h"
+#include "platform/process.h"
+
+namespace qv {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Process names of Chromium builds on Linux ("chrome.exe" kept for profiles that carry a Windows name).
+bool is_browser_name(std::string name) {
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    for (const char* n : {"chromium", "chrome", "chrome.exe", "chromium-browse", "chromium-browser", "google-chrome"})
+        if (name == n) return true;
+    return false;
+}
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+std::string comparable_path(const std::filesystem::path& p) {
+    std::error_code ec;
+    auto abs = std::filesystem::weakly_canonical(std::filesystem::absolute(p, ec), ec);
+    auto text = (ec ? std::filesystem::absolute(p) : abs).lexically_normal().string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return lower(text);
+}
+
+// The profile folder itself or a path inside it; "账号1" never matches "账号10".
+bool same_or_inside(const std::string& value, const std::string& target) {
+    if (value.rfind(target, 0) != 0) return false;
+    return value.size() == target.size() || value[target.size()] == '/';
+}
+
+bool belongs_to_profile(const ProcessInfo& p, const std::string& target) {
+    if (!is_browser_name(p.name)) return false;
+    const std::string key = "--user-data-dir=";
+    for (auto& arg : p.cmdline)
+        if (arg.rfind(key, 0) == 0 && same_or_inside(comparable_path(arg.substr(key.size())), target)) return true;
+    return false;
+}
+
+}  // namespace
+
+bool devtools_ready(int port) {
+    try {
+        auto v = devtools_http_json(port, "/json/version", 1s);
+        if (!v.is_object()) return false;
+        auto it = v.find("webSocketDebuggerUrl");
+        return it != v.end() && it->is_string() && !it->get<std::string>().empty();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::string devtools_ws(int port) {
+    auto v = devtools_http_json(port, "/json/version", 2s);
+    std::string ws;
+    if (v.is_object()) {
+        auto it = v.find("webSocketDebuggerUrl");
+        if (it != v.end() && it->is_string()) ws = it->get<std::string>();
+    }
+    if (ws.empty()) throw ProfileBrowserError("浏览器没有返回 DevTools WebSocket 地址。");
+    return ws;
+}
+
+void close_profile_chrome(const std::filesystem::path& profile_dir) {
+    auto started = std::chrono::steady_clock::now();
+    auto target = comparable_path(profile_dir);
+    std::vector<int> matched;
+    for (auto& p : list_processes())
+        if (belongs_to_profile(p, target) && terminate_process(p.pid)) matched.push_back(p.pid);
+    // A browser still alive on the folder would take over the next launch through its singleton lock, and the
+    // new DevTools port would never open: wait for the old one to be gone.
+    auto deadline = started + 5s;
+    for (int pid : matched)
+        if (!wait_process_gone(pid, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::max<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(), 0ms))))
+            kill_process(pid);
+    for (int pid : matched) wait_process_gone(pid, 2s);
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    if (elapsed < 1s) std::this_thread::sleep_for(1s - elapsed);
+}
+
+std::vector<std::string> profile_chrome_command(const ProfileLaunch& launch) {
+    std::vector<std::string> cmd{launch.chrome.empty() ? chrome_path() : launch.chrome.string()};
+    cmd.insert(cmd.end(), launch.proxy_args.begin(), launch.proxy_args.end());
+    cmd.insert(cmd.end(), launch.extra_args.begin(), launch.extra_args.end());
+    cmd.push_back("--user-data-dir=" + launch.profile_dir.string());
+    cmd.push_back("--remote-debugging-port=" + std::to_string(launch.port));
+    // No --remote-allow-origins: our DevTools client sends no Origin header, so the port stays closed to pages.
+    cmd.push_back("--no-first-run");
+    cmd.push_back("--no-default-browser-check");
+    cmd.push_back("--disable-popup-blocking");
+    if (geteuid() == 0) cmd.push_back("--no-sandbox");  // Chromium refuses to run as root with its sandbox
+    cmd.push_back("--window-size=1920,1080");
+    if (launch.headless) cmd.push_back("--headless=new");
+    cmd.push_back("about:blank");
+    return cmd;
+}
+
+int launch_profile_chrome(const ProfileLaunch& launch) {
+    auto cmd = profile_chrome_command(launch);
+    SpawnOptions options;
+    options.args.assign(cmd.begin() + 1, cmd.end());
+    options.stdout_mode = StdStream::Null;
+    options.stderr_mode = StdStream::Null;
+    options.new_process_group = true;  // a terminal's Ctrl-C aimed at the console must not reach the browser
+    int pid = spawn_process(cmd.front(), options);
+    auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (devtools_ready(launch.port)) return pid;
+        std::this_thread::sleep_for(250ms);
+    }
+    throw ProfileBrowserError("账号“" + launch.name + "”的浏览器启动超时。请进入账号中心打开该账号，确认登录状态后重试。");
+}
+
+Page open_profile_browser(const ProfileLaunch& launch, const std::function<void(const std::string&)>& log,
+                          const AttachFunction& attach) {
+    auto session = [&] {
+        close_profile_chrome(launch.profile_dir);
+        launch_profile_chrome(launch);
+        SessionOptions options;
+        options.port = launch.port;
+        options.profile_dir = launch.profile_dir;
+        options.ws_url = devtools_ws(launch.port);
+        options.headless = launch.headless;
+        options.load_strategy = LoadStrategy::None;
+        options.element_timeout = 10s;
+        options.page_load_timeout = 20s;
+        options.script_timeout = 10s;
+        if (launch.headless) options.switches.push_back("--window-size=1920,1080");
+        options.switches.push_back("--no-first-run");
+        return options;
+    };
+    auto options = session();
+    try {
+        return attach(options);
+    } catch (const std::exception&) {
+        if (log) log("【" + launch.name + "】浏览器调试会话无效，正在重建独立会话。");
+    }
+    options = session();
+    try {
+        return attach(options);
+    } catch (const std::exception&) {
+        std::throw_with_nested(ProfileBrowserError("账号“" + launch.name +
+                                                   "”无法建立浏览器控制会话。请在账号中心点击“进入创作者中心”，确认账号可以正常打开后重试。"));
+    }
+}
+
+}  // namespace qv
