@@ -90,6 +90,8 @@ public:
     }
 
     int run(std::function<int()> spawn) {
+        // In a child forked without exec the thread does not exist; there the caller's thread is the only one.
+        if (::getpid() != owner_) return spawn();
         std::packaged_task<int()> task(std::move(spawn));
         auto result = task.get_future();
         {
@@ -123,6 +125,7 @@ private:
         }
     }
 
+    const pid_t owner_ = ::getpid();
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<std::packaged_task<int()>> tasks_;
