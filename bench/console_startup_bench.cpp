@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "app/console_app.h"
 #include "bench/bench_table.h"
-#include "console/console_app.h"
 #include "core/base/app_paths.h"
 
 extern char** environ;
