@@ -38,13 +38,14 @@ inline std::string text(const Spread& s, const char* unit) {
 struct Peer {
     std::string name;
     Spread figure;
+    const char* unit = nullptr;  // the row's unit when null
 };
 
 // `ratio` is what the goal compares (ours over the floor, a peer over ours, ...), `goal` says it in words.
 inline void table_row(const std::string& measure, const char* unit, const Spread& ours, const std::vector<Peer>& peers,
                       const Spread& floor, double ratio, const std::string& goal, bool met) {
     std::string peer_text;
-    for (const auto& p : peers) peer_text += (peer_text.empty() ? "" : "; ") + p.name + " " + text(p.figure, unit);
+    for (const auto& p : peers) peer_text += (peer_text.empty() ? "" : "; ") + p.name + " " + text(p.figure, p.unit ? p.unit : unit);
     std::printf("TABLE\t%s\t%s\t%s\t%s\t%.2fx\t%s\t%s\n", measure.c_str(), text(ours, unit).c_str(),
                 peer_text.empty() ? "-" : peer_text.c_str(), text(floor, unit).c_str(), ratio, goal.c_str(),
                 met ? "met" : "NOT met");
@@ -55,6 +56,8 @@ inline void table_row(const std::string& measure, const char* unit, const Spread
 // ->Repetitions(n), while printing the usual console report.
 class SpreadReporter : public benchmark::ConsoleReporter {
 public:
+    // Plain text: the table's lines must start at the line's first byte.
+    SpreadReporter() : ConsoleReporter(OO_None) {}
     std::map<std::string, std::vector<double>> ms;
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& r : runs) {

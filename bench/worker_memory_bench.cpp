@@ -1,8 +1,8 @@
 // A worker's cost beside its browser, while it waits between posts with its real headless Chromium open on the
 // creator-centre imitation: its proportional set size (smaps_rollup) against the sum over every process of its
-// browser, its private memory, alone and with 4 workers running; and the time from its start to its first event.
-// Goals: the worker's proportional memory at most 3 % of its browser's, its private memory at most 3 MB, the first
-// event within 50 ms.
+// browser, and its private memory, alone and with 4 workers running. Goals: the worker's proportional memory at most
+// 3 % of its browser's, its private memory at most 3 MB. (The start to the first event is worker_start_bench's.)
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -23,12 +23,14 @@ struct Memory {
 Memory memory_of(int pid) {
     std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
     Memory m;
-    std::string key;
-    double kib = 0;
-    std::string unit;
-    while (rollup >> key >> kib >> unit) {
-        if (key == "Pss:") m.pss_kib += kib;
-        if (key == "Private_Clean:" || key == "Private_Dirty:") m.private_kib += kib;
+    std::string line;
+    while (std::getline(rollup, line)) {
+        char key[64];
+        double kib = 0;
+        if (std::sscanf(line.c_str(), "%63s %lf kB", key, &kib) != 2) continue;  // the first line names the range
+        const std::string k = key;
+        if (k == "Pss:") m.pss_kib += kib;
+        if (k == "Private_Clean:" || k == "Private_Dirty:") m.private_kib += kib;
     }
     return m;
 }
@@ -84,24 +86,21 @@ std::vector<Sample> run_workers(int count) {
 }
 
 void report(const std::string& label, const std::vector<Sample>& samples) {
-    std::vector<double> share, priv, first, worker, browser;
+    std::vector<double> share, priv, worker, browser;
     for (const auto& s : samples) {
         if (s.browser_pss <= 0) continue;
         share.push_back(100.0 * s.worker_pss / s.browser_pss);
         priv.push_back(s.worker_private / 1024);
-        first.push_back(s.first_event_ms);
         worker.push_back(s.worker_pss / 1024);
         browser.push_back(s.browser_pss / 1024);
     }
     using qv::bench::spread;
-    const auto share_s = spread(share), priv_s = spread(priv), first_s = spread(first);
+    const auto share_s = spread(share), priv_s = spread(priv);
     qv::bench::table_row("worker PSS share of its browser, " + label, "%", share_s,
-                         {{"worker PSS MiB", spread(worker)}, {"browser PSS MiB", spread(browser)}}, {},
-                         share_s.median / 100, "<= 3% of its browser", share_s.known() && share_s.median <= 3);
+                         {{"worker PSS", spread(worker), "MiB"}, {"browser PSS (all its processes)", spread(browser), "MiB"}},
+                         {}, share_s.median / 3, "<= 3% of its browser", share_s.known() && share_s.median <= 3);
     qv::bench::table_row("worker private memory, " + label, "MiB", priv_s, {}, {}, priv_s.median / 3,
                          "<= 3 MB", priv_s.known() && priv_s.median <= 3);
-    qv::bench::table_row("worker start to first event, " + label, "ms", first_s, {}, {}, first_s.median / 50,
-                         "<= 50 ms", first_s.known() && first_s.median <= 50);
 }
 
 }  // namespace
