@@ -16,6 +16,7 @@
 #include "console/font_warmup.h"
 #include "console/main_window.h"
 #include "console/prompter.h"
+#include "console/settings_page.h"
 #include "console/startup.h"
 #include "console/style_sheet.h"
 
@@ -78,7 +79,11 @@ int run_console(int argc, char** argv, std::function<void()> first_shown) {
         store = std::make_unique<JsonStore>(config_file());
         // Creates "账号文件夹" and gives saved accounts whose DevTools port is unusable a fresh one.
         accounts = std::make_unique<AccountService>(app_dir(), *store);
-        window = std::make_unique<MainWindow>(store.get(), console_services(*accounts), title_pages());
+        ConsolePages pages = title_pages();
+        SettingsServices settings;
+        settings.proxies = &accounts->proxies;
+        pages[4] = std::make_unique<SettingsPage>(settings);
+        window = std::make_unique<MainWindow>(store.get(), console_services(*accounts), std::move(pages));
     } catch (const std::exception& e) {
         return report_failed_start(argc, argv, QString::fromUtf8(e.what()));
     }
