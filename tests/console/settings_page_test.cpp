@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTextEdit>
@@ -239,6 +240,22 @@ TEST_F(AiTestAgainstImitation, AFailedTestNeverShowsTheKey) {
     EXPECT_EQ(chat.requests().size(), 1u);
 }
 
+TEST_F(AiTestAgainstImitation, ClosingTheWindowStopsARunningTestWithoutWaitingForTheService) {
+    chat.set_delay(std::chrono::seconds(20));
+    open();
+    fill_ai("deepseek-chat", QString::fromStdString(chat.base_url()), "sk-slow");
+    ai().test_ai_copywriting_settings();
+    ASSERT_TRUE(wait_until([&] { return !chat.requests().empty() || chat.max_in_flight() > 0; }, 5000));
+    QPointer<AiCopywritingWorker> worker = ai().ai_test_worker;
+    ASSERT_TRUE(worker);
+    QElapsedTimer timer;
+    timer.start();
+    window->close();
+    EXPECT_LT(timer.elapsed(), 4000);
+    EXPECT_FALSE(window->background_left_running());
+    EXPECT_TRUE(!worker || worker->isFinished());
+}
+
 TEST_F(AiTestAgainstImitation, TheWorkerReportsPreparationAndTheFinalCount) {
     std::vector<std::pair<int, QString>> reports;
     QVariant items;
@@ -388,6 +405,20 @@ TEST_F(WhitelistBoxTest, TheTestPicksTheFirstAccountBehindAManagedProxy) {
     EXPECT_EQ(prompts[0].text, box().proxy_service_status_label->text());
     EXPECT_EQ(status_of("托管线路"), "检测失败");
     EXPECT_EQ(status_of("托管线路二"), "连接正常");
+}
+
+TEST_F(WhitelistBoxTest, AStoppedProxyTestKeepsTheEarlierResult) {
+    store->set_proxy_service_config(true, whitelist.base_url(), std::string(MANAGED_PROXY_USERNAME));
+    const ProxyEndpoint managed = add_proxy("托管线路", std::string(MANAGED_PROXY_USERNAME));
+    std::string message;
+    try {
+        proxies->test_proxy(managed, [] { return true; });
+    } catch (const std::exception& e) {
+        message = e.what();
+    }
+    EXPECT_EQ(message, "代理检测已停止，本次结果未保存。");
+    EXPECT_EQ(status_of("托管线路"), "连接正常");
+    EXPECT_TRUE(whitelist.requests().empty());
 }
 
 TEST_F(SettingsPageTest, WithoutTheTaskConsoleStartSaysNothingIsQueued) {
