@@ -13,7 +13,6 @@
 #include "console/app_constants.h"
 #include "console/prompter.h"
 #include "console/spec_name.h"
-#include "console/thread_stop.h"
 #include "core/store/ai_presets.h"
 #include "core/store/json_store.h"
 
@@ -31,8 +30,8 @@ QPushButton* styled_button(const QString& text, const char* role, QWidget* paren
 
 }  // namespace
 
-AiSettingsBox::AiSettingsBox(JsonStore& store, QWidget* window, QWidget* parent)
-    : QGroupBox(QStringLiteral("AI文案接口"), parent), store_(store), window_(window) {
+AiSettingsBox::AiSettingsBox(JsonStore& store, BackgroundTasks& tasks, QWidget* dialogs, QWidget* parent)
+    : QGroupBox(QStringLiteral("AI文案接口"), parent), store_(store), tasks_(tasks), window_(dialogs) {
     auto* outer = new QVBoxLayout(this);
     auto* form = new QFormLayout();
     form->setHorizontalSpacing(18);
@@ -183,7 +182,7 @@ void AiSettingsBox::clear_ai_copywriting_key() {
 }
 
 void AiSettingsBox::test_ai_copywriting_settings() {
-    if (ai_test_worker && ai_test_worker->isRunning()) {
+    if (test_running()) {
         prompter().information(window_, QStringLiteral("正在测试"), QStringLiteral("AI 接口正在测试，请稍候。"));
         return;
     }
@@ -213,12 +212,10 @@ void AiSettingsBox::test_ai_copywriting_settings() {
     test_ai_button->setText(QStringLiteral("正在测试…"));
     ai_api_status_label->setText(
         QStringLiteral("正在连接 %1 / %2…").arg(short_name(text_of(config.provider)), text_of(config.model)));
-    auto* worker = new AiCopywritingWorker(target, params, window_);
-    connect(worker, &AiCopywritingWorker::succeeded, this, &AiSettingsBox::ai_copywriting_test_succeeded);
-    connect(worker, &AiCopywritingWorker::failed, this, &AiSettingsBox::ai_copywriting_test_failed);
-    connect(worker, &QThread::finished, worker, &QObject::deleteLater);
-    ai_test_worker = worker;
-    worker->start();
+    BackgroundTask* task = tasks_.start(QStringLiteral("AI接口测试"), ai_copywriting_work(target, params));
+    connect(task, &BackgroundTask::succeeded, this, &AiSettingsBox::ai_copywriting_test_succeeded);
+    connect(task, &BackgroundTask::failed, this, &AiSettingsBox::ai_copywriting_test_failed);
+    ai_test_task = task;
 }
 
 void AiSettingsBox::ai_copywriting_test_succeeded(const QVariant& items) {
@@ -237,7 +234,5 @@ void AiSettingsBox::ai_copywriting_test_failed(const QString& message) {
     ai_api_status_label->setText(QStringLiteral("接口测试失败，请检查密钥、模型、余额和 API 地址。"));
     prompter().warning(window_, QStringLiteral("AI接口测试失败"), message);
 }
-
-bool AiSettingsBox::stop_test() { return stop_thread_cooperatively(ai_test_worker.data()); }
 
 }  // namespace qv

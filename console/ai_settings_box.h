@@ -7,7 +7,7 @@
 #include <QGroupBox>
 #include <QPointer>
 
-#include "console/ai_copywriting_worker.h"
+#include "console/ai_copywriting_work.h"
 
 class QComboBox;
 class QLabel;
@@ -21,8 +21,8 @@ class JsonStore;
 class AiSettingsBox : public QGroupBox {
     Q_OBJECT
 public:
-    // `window` parents the message boxes and owns the test's thread.
-    AiSettingsBox(JsonStore& store, QWidget* window, QWidget* parent);
+    // `tasks` runs the test; `dialogs` parents the message boxes.
+    AiSettingsBox(JsonStore& store, BackgroundTasks& tasks, QWidget* dialogs, QWidget* parent);
 
     // The chosen provider id ("deepseek" when none).
     QString selected_ai_provider() const;
@@ -33,8 +33,7 @@ public:
     void test_ai_copywriting_settings();
     void ai_copywriting_test_succeeded(const QVariant& items);
     void ai_copywriting_test_failed(const QString& message);
-    // Asks a running test to stop and waits a bounded time; false when it still runs.
-    bool stop_test();
+    bool test_running() const { return ai_test_task && ai_test_task->is_running(); }
 
     QComboBox* ai_provider_combo = nullptr;
     QComboBox* ai_model_combo = nullptr;
@@ -44,7 +43,7 @@ public:
     QPushButton* save_ai_button = nullptr;
     QPushButton* test_ai_button = nullptr;
     QPushButton* clear_ai_key_button = nullptr;
-    QPointer<AiCopywritingWorker> ai_test_worker;
+    QPointer<BackgroundTask> ai_test_task;
 
 private:
     struct Draft {
@@ -56,6 +55,7 @@ private:
     void show_key_placeholder(bool key_saved);
 
     JsonStore& store_;
+    BackgroundTasks& tasks_;
     QWidget* window_;
     std::map<QString, Draft> ai_provider_drafts_;
     QString ai_loaded_provider_;

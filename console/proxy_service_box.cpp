@@ -10,7 +10,6 @@
 
 #include "console/prompter.h"
 #include "console/spec_name.h"
-#include "console/thread_stop.h"
 #include "core/base/endpoints.h"
 #include "core/proxy/proxy_identity.h"
 #include "core/proxy/proxy_validation.h"
@@ -18,8 +17,13 @@
 
 namespace qv {
 
-ProxyServiceBox::ProxyServiceBox(JsonStore& store, ProxyValidation& proxies, QWidget* window, QWidget* parent)
-    : QGroupBox(QStringLiteral("代理IP自动识别与白名单"), parent), store_(store), proxies_(proxies), window_(window) {
+ProxyServiceBox::ProxyServiceBox(JsonStore& store, ProxyValidation& proxies, BackgroundTasks& tasks, QWidget* dialogs,
+                                 QWidget* parent)
+    : QGroupBox(QStringLiteral("代理IP自动识别与白名单"), parent),
+      store_(store),
+      proxies_(proxies),
+      tasks_(tasks),
+      window_(dialogs) {
     const ProxyServiceConfig config = store_.proxy_service_config();
     auto* form = new QFormLayout(this);
 
@@ -80,7 +84,7 @@ bool ProxyServiceBox::save_proxy_service_settings(bool show_message) {
 }
 
 void ProxyServiceBox::test_proxy_service_settings() {
-    if (proxy_authorization_worker && proxy_authorization_worker->isRunning()) {
+    if (test_running()) {
         prompter().information(window_, QStringLiteral("正在测试"), QStringLiteral("代理授权测试正在进行，请稍候。"));
         return;
     }
@@ -118,13 +122,12 @@ void ProxyServiceBox::test_proxy_service_settings() {
     proxy_service_status_label->setText(
         QStringLiteral("正在检测代理“%1”：读取公网IP、同步白名单、检测出口、快手访问与真实Chrome…")
             .arg(QString::fromStdString(proxy->name)));
-    auto* worker = new ProxyAuthorizationTestWorker(proxies_, *chosen, window_);
-    connect(worker, &ProxyAuthorizationTestWorker::succeeded, this, &ProxyServiceBox::proxy_service_test_succeeded);
-    connect(worker, &ProxyAuthorizationTestWorker::failed, this, &ProxyServiceBox::proxy_service_test_failed);
-    connect(worker, &QThread::finished, this, [this] { test_proxy_service_button->setEnabled(true); });
-    connect(worker, &QThread::finished, worker, &QObject::deleteLater);
-    proxy_authorization_worker = worker;
-    worker->start();
+    BackgroundTask* task =
+        tasks_.start(QStringLiteral("代理白名单测试"), proxy_authorization_test_work(proxies_, *chosen));
+    connect(task, &BackgroundTask::succeeded, this, &ProxyServiceBox::proxy_service_test_succeeded);
+    connect(task, &BackgroundTask::failed, this, &ProxyServiceBox::proxy_service_test_failed);
+    connect(task, &BackgroundTask::ended, this, [this] { test_proxy_service_button->setEnabled(true); });
+    proxy_authorization_task = task;
 }
 
 void ProxyServiceBox::proxy_service_test_succeeded(const QVariant& proxy_data) {
@@ -143,7 +146,5 @@ void ProxyServiceBox::proxy_service_test_failed(const QString& message) {
     proxy_service_status_label->setText(status);
     prompter().warning(window_, QStringLiteral("自动白名单测试失败"), status);
 }
-
-bool ProxyServiceBox::stop_test() { return stop_thread_cooperatively(proxy_authorization_worker.data()); }
 
 }  // namespace qv

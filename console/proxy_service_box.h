@@ -5,7 +5,7 @@
 #include <QGroupBox>
 #include <QPointer>
 
-#include "console/proxy_authorization_test_worker.h"
+#include "console/proxy_authorization_test_work.h"
 
 class QCheckBox;
 class QLabel;
@@ -20,26 +20,27 @@ class ProxyValidation;
 class ProxyServiceBox : public QGroupBox {
     Q_OBJECT
 public:
-    // `window` parents the message boxes and owns the test's thread.
-    ProxyServiceBox(JsonStore& store, ProxyValidation& proxies, QWidget* window, QWidget* parent);
+    // `tasks` runs the test; `dialogs` parents the message boxes.
+    ProxyServiceBox(JsonStore& store, ProxyValidation& proxies, BackgroundTasks& tasks, QWidget* dialogs,
+                    QWidget* parent);
 
     bool save_proxy_service_settings(bool show_message = true);
     void test_proxy_service_settings();
     void proxy_service_test_succeeded(const QVariant& proxy_data);
     void proxy_service_test_failed(const QString& message);
-    // Asks a running test to stop and waits a bounded time; false when it still runs.
-    bool stop_test();
+    bool test_running() const { return proxy_authorization_task && proxy_authorization_task->is_running(); }
 
     QCheckBox* proxy_service_enabled_check = nullptr;
     QLineEdit* proxy_service_url_edit = nullptr;
     QLabel* proxy_service_status_label = nullptr;
     QPushButton* save_proxy_service_button = nullptr;
     QPushButton* test_proxy_service_button = nullptr;
-    QPointer<ProxyAuthorizationTestWorker> proxy_authorization_worker;
+    QPointer<BackgroundTask> proxy_authorization_task;
 
 private:
     JsonStore& store_;
     ProxyValidation& proxies_;
+    BackgroundTasks& tasks_;
     QWidget* window_;
 };
 

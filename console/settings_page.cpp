@@ -12,6 +12,8 @@
 #include <QVBoxLayout>
 
 #include "console/ai_settings_box.h"
+#include "console/background_task.h"
+#include "console/console_context.h"
 #include "console/main_window.h"
 #include "console/prompter.h"
 #include "console/proxy_service_box.h"
@@ -22,47 +24,15 @@
 
 namespace qv {
 
-namespace {
-
-// The settings value under `key`, or null when absent (a partial settings object is valid).
-nlohmann::ordered_json setting(JsonStore& store, const char* key) {
-    return store.with_data([&](const nlohmann::ordered_json& data) {
-        const auto settings = data.find("settings");
-        if (settings == data.end() || !settings->is_object()) return nlohmann::ordered_json();
-        const auto it = settings->find(key);
-        return it == settings->end() ? nlohmann::ordered_json() : *it;
-    });
+SettingsPage::SettingsPage(ConsoleContext& context, SettingsServices services)
+    : context_(context), services_(std::move(services)) {
+    if (!services_.proxies && context_.account_service) services_.proxies = &context_.account_service->proxies;
 }
 
-}  // namespace
-
-int saved_max_workers(JsonStore& store) {
-    const auto value = setting(store, "max_workers");
-    long long workers = DEFAULT_MAX_WORKERS;
-    if (value.is_number()) {
-        workers = value.is_number_float() ? static_cast<long long>(value.get<double>()) : value.get<long long>();
-    } else if (value.is_string()) {
-        bool ok = false;
-        const long long parsed = QString::fromStdString(value.get<std::string>()).trimmed().toLongLong(&ok);
-        if (ok) workers = parsed;
-    }
-    return static_cast<int>(std::clamp<long long>(workers, 1, MAX_WORKERS_LIMIT));
-}
-
-bool saved_headless(JsonStore& store) {
-    const auto value = setting(store, "headless");
-    if (value.is_null()) return true;
-    if (value.is_boolean()) return value.get<bool>();
-    if (value.is_number()) return value.get<double>() != 0;
-    if (value.is_string()) return !value.get<std::string>().empty();
-    return !value.empty();
-}
-
-SettingsPage::SettingsPage(SettingsServices services) : services_(std::move(services)) {}
-
-QWidget* SettingsPage::build(MainWindow& window) {
-    window_ = &window;
-    auto [page, page_layout] = window.page_container();
+QWidget* SettingsPage::build(PageHost& host) {
+    auto [page, page_layout] = host.page_container();
+    page_ = page;
+    tasks = new BackgroundTasks(page);
     auto* scroll = new QScrollArea(page);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
@@ -71,10 +41,12 @@ QWidget* SettingsPage::build(MainWindow& window) {
     auto* layout = new QVBoxLayout(content);
     layout->setSpacing(12);
 
-    layout->addWidget(build_run_controls(*window.store, content));
-    proxy_box = new ProxyServiceBox(*window.store, *services_.proxies, &window, content);
-    layout->addWidget(proxy_box);
-    ai_box = new AiSettingsBox(*window.store, &window, content);
+    layout->addWidget(build_run_controls(content));
+    if (services_.proxies) {
+        proxy_box = new ProxyServiceBox(context_.store(), *services_.proxies, *tasks, page, content);
+        layout->addWidget(proxy_box);
+    }
+    ai_box = new AiSettingsBox(context_.store(), *tasks, page, content);
     layout->addWidget(ai_box);
 
     auto* run_row = new QHBoxLayout();
@@ -89,28 +61,32 @@ QWidget* SettingsPage::build(MainWindow& window) {
     run_row->addStretch(1);
     layout->addLayout(run_row);
 
-    layout->addWidget(build_update_box(window, content));
+    layout->addWidget(build_update_box(host, page, content));
 
     log = with_spec_name(new QTextEdit(content), "log");
     log->setReadOnly(true);
     log->setMinimumHeight(110);
     log->setMaximumHeight(180);
+    context_.run_log.attach_view(log);
     layout->addWidget(log);
     layout->addStretch(1);
     scroll->setWidget(content);
     return page;
 }
 
-QWidget* SettingsPage::build_run_controls(JsonStore& store, QWidget* parent) {
+QWidget* SettingsPage::build_run_controls(QWidget* parent) {
     auto* box = new QGroupBox(QStringLiteral("并发与浏览器"), parent);
     auto* form = new QFormLayout(box);
+    ConsoleSettings& settings = context_.settings;
     worker_spin = with_spec_name(new QSpinBox(box), "worker_spin");
-    worker_spin->setRange(1, MAX_WORKERS_LIMIT);
-    worker_spin->setValue(saved_max_workers(store));
+    worker_spin->setRange(MIN_WORKERS, MAX_WORKERS);
+    worker_spin->setValue(settings.max_workers());
     worker_spin->setMaximumWidth(160);
+    QObject::connect(worker_spin, qOverload<int>(&QSpinBox::valueChanged), &settings, &ConsoleSettings::set_max_workers);
     form->addRow(QStringLiteral("最大并发线程"), worker_spin);
     headless_check = with_spec_name(new QCheckBox(QStringLiteral("发布过程无浏览器窗口"), box), "headless_check");
-    headless_check->setChecked(saved_headless(store));
+    headless_check->setChecked(settings.headless());
+    QObject::connect(headless_check, &QCheckBox::toggled, &settings, &ConsoleSettings::set_headless);
     form->addRow(QStringLiteral("浏览器模式"), headless_check);
     // Off at every start and never saved: a real run needs the operator's choice each time.
     dry_run_check =
@@ -120,7 +96,7 @@ QWidget* SettingsPage::build_run_controls(JsonStore& store, QWidget* parent) {
     return box;
 }
 
-QWidget* SettingsPage::build_update_box(MainWindow& window, QWidget* parent) {
+QWidget* SettingsPage::build_update_box(PageHost& host, QWidget* page, QWidget* parent) {
     auto* box = new QGroupBox(QStringLiteral("软件更新"), parent);
     auto* row = new QHBoxLayout(box);
     update_status_label = with_spec_name(
@@ -133,40 +109,29 @@ QWidget* SettingsPage::build_update_box(MainWindow& window, QWidget* parent) {
     row->addWidget(check_update_button);
 
     UpdateFlow::Hooks hooks;
-    MainWindow* w = &window;
-    hooks.log = [w](const QString& line) { w->append_log(line); };
-    hooks.busy = services_.busy ? services_.busy
-                                : std::function<bool()>([w] { return !w->task_queue.empty() || !w->running_tasks.empty(); });
-    hooks.close_window = [w] { w->close(); };
-    update = new UpdateFlow(window.update_client.get(), UpdateHandOver::for_this_install(), update_status_label,
-                            check_update_button, &window, std::move(hooks));
+    hooks.log = [this](const QString& line) { context_.run_log.append(line); };
+    hooks.busy = services_.busy;
+    if (!hooks.busy) {
+        auto* window = dynamic_cast<MainWindow*>(&host);
+        hooks.busy = [window] { return window && (!window->task_queue.empty() || !window->running_tasks.empty()); };
+    }
+    hooks.close_window = [page] { page->window()->close(); };
+    update = new UpdateFlow(context_.update_client.get(), UpdateHandOver::for_this_install(), update_status_label,
+                            check_update_button, *tasks, page, std::move(hooks));
     QObject::connect(check_update_button, &QPushButton::clicked, update, [this] { update->start_update_check(true); });
+    QObject::connect(&context_.requests, &ConsoleRequests::update_check_requested, update,
+                     [this](bool manual) { update->start_update_check(manual); });
     return box;
 }
 
-void SettingsPage::start_update_check(bool manual) {
-    if (update) update->start_update_check(manual);
-}
-
-bool SettingsPage::stop_background_work() {
-    bool ended = true;
-    if (update) ended = update->stop_threads() && ended;
-    if (proxy_box) ended = proxy_box->stop_test() && ended;
-    if (ai_box) ended = ai_box->stop_test() && ended;
-    return ended;
-}
-
-std::optional<bool> SettingsPage::headless_choice() {
-    if (!headless_check) return std::nullopt;
-    return headless_check->isChecked();
-}
+bool SettingsPage::stop_background_work() { return !tasks || tasks->stop_all().isEmpty(); }
 
 void SettingsPage::start_publish() {
     if (services_.runs) {
         services_.runs->start_publish();
         return;
     }
-    prompter().information(window_, QStringLiteral("没有新增任务"), QStringLiteral("所选账号没有可加入队列的新任务。"));
+    prompter().information(page_, QStringLiteral("没有新增任务"), QStringLiteral("所选账号没有可加入队列的新任务。"));
 }
 
 void SettingsPage::stop_all_tasks() {

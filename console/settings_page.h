@@ -1,7 +1,7 @@
 #pragma once
-// Page 5, "系统设置": the run controls the task console reads when it starts jobs (concurrency, headless browsers,
-// the dry-run guard that is off at every start and never saved), the whitelist-service and AI boxes, the start and
-// stop row, the update box and the settings log view.
+// Page 5, "系统设置": the run controls every page reads through the console settings (concurrency, headless
+// browsers) and the dry-run guard that is off at every start and never saved, the whitelist-service and AI boxes,
+// the start and stop row, the update box and the settings log view.
 #include <functional>
 
 #include "console/console_page.h"
@@ -10,39 +10,35 @@ class QCheckBox;
 class QLabel;
 class QPushButton;
 class QSpinBox;
+class QTextEdit;
+class QWidget;
 
 namespace qv {
 
 class AiSettingsBox;
-class JsonStore;
+class BackgroundTasks;
+class ConsoleContext;
 class ProxyServiceBox;
 class ProxyValidation;
 class TaskRunControl;
 class UpdateFlow;
 
 struct SettingsServices {
-    ProxyValidation* proxies = nullptr;  // the whitelist box's save and test; required
-    TaskRunControl* runs = nullptr;      // the task console; absent until it exists
-    // A publishing job queued or running, or a violation scan running; absent: the window's job maps decide.
+    // The whitelist box's save and test; absent: the context's account service.
+    ProxyValidation* proxies = nullptr;
+    // The task console; absent until it exists.
+    TaskRunControl* runs = nullptr;
+    // A publishing job queued or running, or a violation scan running; absent: the main window's job maps.
     std::function<bool()> busy;
 };
 
-inline constexpr int MAX_WORKERS_LIMIT = 24;
-inline constexpr int DEFAULT_MAX_WORKERS = 5;
-
-// `max_workers` of the settings clamped to 1..24 (default 5), and `headless` (default on).
-int saved_max_workers(JsonStore& store);
-bool saved_headless(JsonStore& store);
-
 class SettingsPage : public ConsolePage {
 public:
-    explicit SettingsPage(SettingsServices services);
+    // `context` outlives the page.
+    SettingsPage(ConsoleContext& context, SettingsServices services = {});
 
-    QWidget* build(MainWindow& window) override;
-    void start_update_check(bool manual) override;
+    QWidget* build(PageHost& host) override;
     bool stop_background_work() override;
-    std::optional<bool> headless_choice() override;
-    QTextEdit* log_view() override { return log; }
 
     void start_publish();
     void stop_all_tasks();
@@ -58,13 +54,16 @@ public:
     QPushButton* check_update_button = nullptr;
     UpdateFlow* update = nullptr;
     QTextEdit* log = nullptr;
+    // The page's test, check and download threads; the close stops them.
+    BackgroundTasks* tasks = nullptr;
 
 private:
-    QWidget* build_run_controls(JsonStore& store, QWidget* parent);
-    QWidget* build_update_box(MainWindow& window, QWidget* parent);
+    QWidget* build_run_controls(QWidget* parent);
+    QWidget* build_update_box(PageHost& host, QWidget* page, QWidget* parent);
 
+    ConsoleContext& context_;
     SettingsServices services_;
-    MainWindow* window_ = nullptr;
+    QWidget* page_ = nullptr;
 };
 
 }  // namespace qv

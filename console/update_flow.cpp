@@ -5,7 +5,6 @@
 #include <QStringList>
 
 #include "console/prompter.h"
-#include "console/thread_stop.h"
 #include "core/base/platform_config.h"
 
 namespace qv {
@@ -16,10 +15,6 @@ QString app_version() { return QString::fromUtf8(APP_VERSION.data(), static_cast
 QString text_of(const std::string& text) { return QString::fromStdString(text); }
 
 }  // namespace
-
-QString mebibytes_text(std::uint64_t bytes) {
-    return QString::number(static_cast<double>(bytes) / 1024.0 / 1024.0, 'f', 1) + QStringLiteral(" MB");
-}
 
 QString update_question_text(const UpdateRelease& release) {
     const QString size = release.size > 0 ? mebibytes_text(release.size) : QStringLiteral("以服务器实际差分包为准");
@@ -36,26 +31,19 @@ QString update_question_text(const UpdateRelease& release) {
         .join(QLatin1Char('\n'));
 }
 
-QString update_progress_text(qint64 received, qint64 total) {
-    if (total > 0) {
-        const qint64 percent = std::min<qint64>(100, received * 100 / total);
-        return QStringLiteral("正在下载差分更新：%1%").arg(percent);
-    }
-    return QStringLiteral("正在下载差分更新：") + mebibytes_text(static_cast<std::uint64_t>(std::max<qint64>(0, received)));
-}
-
 UpdateFlow::UpdateFlow(const IncrementalUpdateClient* client, UpdateHandOver hand_over, QLabel* status,
-                       QPushButton* button, QWidget* window, Hooks hooks)
+                       QPushButton* button, BackgroundTasks& tasks, QWidget* window, Hooks hooks)
     : QObject(window),
       client_(client),
       hand_over_(std::move(hand_over)),
       status_(status),
       button_(button),
+      tasks_(tasks),
       window_(window),
       hooks_(std::move(hooks)) {}
 
 void UpdateFlow::start_update_check(bool manual) {
-    if (update_check_worker && update_check_worker->isRunning()) {
+    if (update_check_task && update_check_task->is_running()) {
         if (manual) prompter().information(window_, QStringLiteral("检查更新"), QStringLiteral("正在检查，请稍候。"));
         return;
     }
@@ -63,13 +51,11 @@ void UpdateFlow::start_update_check(bool manual) {
     update_manual_check = manual;
     button_->setEnabled(false);
     status_->setText(QStringLiteral("正在检查腾讯云上的差分版本清单…"));
-    auto* worker = new UpdateCheckWorker(*client_, window_);
-    connect(worker, &UpdateCheckWorker::succeeded, this, &UpdateFlow::update_check_finished);
-    connect(worker, &UpdateCheckWorker::failed, this, &UpdateFlow::update_check_failed);
-    connect(worker, &QThread::finished, this, &UpdateFlow::update_check_thread_finished);
-    connect(worker, &QThread::finished, worker, &QObject::deleteLater);
-    update_check_worker = worker;
-    worker->start();
+    BackgroundTask* task = tasks_.start(QStringLiteral("检查更新"), update_check_work(*client_));
+    connect(task, &BackgroundTask::succeeded, this, &UpdateFlow::update_check_finished);
+    connect(task, &BackgroundTask::failed, this, &UpdateFlow::update_check_failed);
+    connect(task, &BackgroundTask::ended, this, &UpdateFlow::update_check_thread_finished);
+    update_check_task = task;
 }
 
 void UpdateFlow::update_check_failed(const QString& message) {
@@ -81,7 +67,10 @@ void UpdateFlow::update_check_failed(const QString& message) {
     }
 }
 
-void UpdateFlow::update_check_thread_finished() { button_->setEnabled(true); }
+void UpdateFlow::update_check_thread_finished() {
+    // A download the check's answer started keeps the button off until its own end.
+    button_->setEnabled(!(update_download_task && update_download_task->is_running()));
+}
 
 void UpdateFlow::refuse_while_busy() {
     prompter().warning(window_, QStringLiteral("请先停止任务"),
@@ -112,22 +101,20 @@ void UpdateFlow::update_check_finished(const QVariant& value) {
 }
 
 void UpdateFlow::download_update_release(const UpdateRelease& release) {
-    if (update_download_worker && update_download_worker->isRunning()) return;
+    if (update_download_task && update_download_task->is_running()) return;
     if (!client_) return;
     button_->setEnabled(false);
-    auto* worker = new UpdateDownloadWorker(*client_, release, hand_over_.cache_dir, window_);
-    connect(worker, &UpdateDownloadWorker::progress, this, &UpdateFlow::update_download_progress);
-    connect(worker, &UpdateDownloadWorker::succeeded, this, &UpdateFlow::update_download_finished);
-    connect(worker, &UpdateDownloadWorker::failed, this, &UpdateFlow::update_download_failed);
-    connect(worker, &QThread::finished, this, &UpdateFlow::update_download_thread_finished);
-    connect(worker, &QThread::finished, worker, &QObject::deleteLater);
-    update_download_worker = worker;
-    worker->start();
+    BackgroundTask* task =
+        tasks_.start(QStringLiteral("下载更新"), update_download_work(*client_, release, hand_over_.cache_dir));
+    connect(task, &BackgroundTask::progress, this, [this](const QString& text) { update_download_progress(text); });
+    connect(task, &BackgroundTask::succeeded, this,
+            [this](const QVariant& path) { update_download_finished(path.toString()); });
+    connect(task, &BackgroundTask::failed, this, &UpdateFlow::update_download_failed);
+    connect(task, &BackgroundTask::ended, this, &UpdateFlow::update_download_thread_finished);
+    update_download_task = task;
 }
 
-void UpdateFlow::update_download_progress(qint64 received, qint64 total) {
-    status_->setText(update_progress_text(received, total));
-}
+void UpdateFlow::update_download_progress(const QString& text) { status_->setText(text); }
 
 void UpdateFlow::update_download_failed(const QString& message) {
     status_->setText(QStringLiteral("当前版本：%1 · 更新下载失败").arg(app_version()));
@@ -153,17 +140,13 @@ void UpdateFlow::update_download_finished(const QString& package_path) {
     }
 }
 
-void UpdateFlow::update_download_thread_finished() { button_->setEnabled(true); }
+void UpdateFlow::update_download_thread_finished() {
+    button_->setEnabled(!(update_check_task && update_check_task->is_running()));
+}
 
 void UpdateFlow::launch_update_helper(const QString& package_path) {
     start_updater(hand_over_, package_path.toStdString());
     if (hooks_.close_window) hooks_.close_window();
-}
-
-bool UpdateFlow::stop_threads() {
-    const bool check_ended = stop_thread_cooperatively(update_check_worker.data());
-    const bool download_ended = stop_thread_cooperatively(update_download_worker.data());
-    return check_ended && download_ended;
 }
 
 }  // namespace qv

@@ -9,7 +9,7 @@
 #include <QPointer>
 
 #include "console/update_hand_over.h"
-#include "console/update_workers.h"
+#include "console/update_work.h"
 
 class QLabel;
 class QPushButton;
@@ -26,27 +26,26 @@ public:
         std::function<void()> close_window;       // the window's normal close, which ends the console
     };
 
-    // `window` parents the boxes and owns the threads; `client` may be null (no update configuration).
+    // `tasks` runs the check and the download; `dialogs` parents the boxes; `client` may be null.
     UpdateFlow(const IncrementalUpdateClient* client, UpdateHandOver hand_over, QLabel* status, QPushButton* button,
-               QWidget* window, Hooks hooks);
+               BackgroundTasks& tasks, QWidget* dialogs, Hooks hooks);
 
     void start_update_check(bool manual);
     void download_update_release(const UpdateRelease& release);
     // Starts the updater on the package and closes the window; throws with the finished message.
     void launch_update_helper(const QString& package_path);
-    // Asks running threads to stop and waits a bounded time for each; false when one still runs.
-    bool stop_threads();
 
     void update_check_finished(const QVariant& release);
     void update_check_failed(const QString& message);
     void update_check_thread_finished();
-    void update_download_progress(qint64 received, qint64 total);
+    // `text` is the status line of the download's progress.
+    void update_download_progress(const QString& text);
     void update_download_finished(const QString& package_path);
     void update_download_failed(const QString& message);
     void update_download_thread_finished();
 
-    QPointer<UpdateCheckWorker> update_check_worker;
-    QPointer<UpdateDownloadWorker> update_download_worker;
+    QPointer<BackgroundTask> update_check_task;
+    QPointer<BackgroundTask> update_download_task;
     bool update_manual_check = false;
     std::optional<UpdateRelease> pending_update_release;
 
@@ -58,15 +57,12 @@ private:
     UpdateHandOver hand_over_;
     QLabel* status_;
     QPushButton* button_;
+    BackgroundTasks& tasks_;
     QWidget* window_;
     Hooks hooks_;
 };
 
-// "x.y MB" of a byte count (MiB, one decimal).
-QString mebibytes_text(std::uint64_t bytes);
 // The question asked before a release is downloaded.
 QString update_question_text(const UpdateRelease& release);
-// The status text of a download's progress.
-QString update_progress_text(qint64 received, qint64 total);
 
 }  // namespace qv

@@ -1,6 +1,7 @@
 #pragma once
-// A main window with the real settings page on a temporary install folder and a real store, every box answered
-// by a recording prompter, and HOME pointed at a folder of its own (the AI keys are protected with its key).
+// A main window with the real settings page over a temporary console (install folder, real store, context without
+// the account service), every box answered by a recording prompter, and HOME pointed at a folder of its own (the
+// AI keys are protected with its key).
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -13,6 +14,7 @@
 #include <QElapsedTimer>
 #include <QThread>
 
+#include "console/account_frame_page.h"
 #include "console/main_window.h"
 #include "console/settings_page.h"
 #include "console/spec_name.h"
@@ -21,6 +23,7 @@
 #include "core/proxy/proxy_validation.h"
 #include "tests/console/recording_prompter.h"
 #include "tests/core/temp_home.h"
+#include "tests/support/temp_console.h"
 
 namespace qv::testing {
 
@@ -46,14 +49,13 @@ T* by_spec_name(QObject* root, const char* name) {
 class SettingsWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        install = home.path() / "安装目录";
-        std::filesystem::create_directories(install / "assets");
-        set_app_dir(install);
+        install = console.path();
         // No automatic update check against a real host.
         std::ofstream(install / "assets" / "update_config.json") << R"({"auto_check": false})";
         saved_endpoints = endpoints();
         previous_prompter = set_prompter(std::make_unique<RecordingPrompter>(&prompts, &answers));
-        reopen_store();
+        store = &console.store();
+        proxies = std::make_unique<ProxyValidation>(*store);
     }
     void TearDown() override {
         close_window();
@@ -61,21 +63,18 @@ protected:
         set_endpoints(saved_endpoints);
     }
 
-    void reopen_store() {
-        close_window();
-        proxies.reset();
-        store = std::make_unique<JsonStore>(install / "assets" / "config.json");
-        proxies = std::make_unique<ProxyValidation>(*store);
-    }
-
+    // A new window over a new context (the run controls and the update client read their files again).
     SettingsPage& open(SettingsServices services = {}) {
         close_window();
+        console.reset_context();
         if (!services.proxies) services.proxies = proxies.get();
-        ConsolePages pages = title_pages();
-        auto settings = std::make_unique<SettingsPage>(std::move(services));
+        ConsolePages pages;
+        pages[0] = std::make_unique<AccountFramePage>();
+        for (std::size_t i = 1; i < 4; ++i) pages[i] = std::make_unique<TitlePage>(QString());
+        auto settings = std::make_unique<SettingsPage>(console.context(), std::move(services));
         page = settings.get();
         pages[4] = std::move(settings);
-        window = std::make_unique<MainWindow>(store.get(), ConsoleServices{}, std::move(pages));
+        window = std::make_unique<MainWindow>(console.context(), std::move(pages));
         prompts.clear();
         return *page;
     }
@@ -98,13 +97,14 @@ protected:
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
 
-    TempHome home;
+    TempHome home;  // the per-user secret key of this test
+    TempConsole console;
     std::filesystem::path install;
     Endpoints saved_endpoints;
     std::vector<Prompt> prompts;
     std::deque<QMessageBox::StandardButton> answers;
     std::unique_ptr<Prompter> previous_prompter;
-    std::unique_ptr<JsonStore> store;
+    JsonStore* store = nullptr;
     std::unique_ptr<ProxyValidation> proxies;
     std::unique_ptr<MainWindow> window;
     SettingsPage* page = nullptr;

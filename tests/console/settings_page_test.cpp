@@ -11,7 +11,7 @@
 #include <QSpinBox>
 #include <QTextEdit>
 
-#include "console/ai_copywriting_worker.h"
+#include "console/ai_copywriting_work.h"
 #include "console/ai_settings_box.h"
 #include "console/proxy_service_box.h"
 #include "core/base/service_constants.h"
@@ -61,7 +61,8 @@ TEST_F(SettingsPageTest, RunControlsComeFromTheSettingsAndTheDryRunGuardIsAlways
         EXPECT_EQ(member<QSpinBox>("worker_spin")->value(), c.workers);
         EXPECT_EQ(member<QSpinBox>("worker_spin")->maximum(), 24);
         EXPECT_EQ(member<QCheckBox>("headless_check")->isChecked(), c.headless);
-        EXPECT_EQ(page->headless_choice(), c.headless);
+        EXPECT_EQ(window->context.settings.headless(), c.headless);
+        EXPECT_EQ(window->context.settings.max_workers(), c.workers);
         auto* dry_run = member<QCheckBox>("dry_run_check");
         EXPECT_FALSE(dry_run->isChecked());
         dry_run->setChecked(true);
@@ -70,7 +71,13 @@ TEST_F(SettingsPageTest, RunControlsComeFromTheSettingsAndTheDryRunGuardIsAlways
     EXPECT_EQ(Json::parse(config_text())["settings"], Json({{"max_workers", "many"}}));
     EXPECT_EQ(member<QLabel>("update_status_label")->text(), "当前版本：V1.0.13 · 腾讯云差分更新");
     EXPECT_TRUE(member<QTextEdit>("log")->isReadOnly());
-    EXPECT_EQ(page->log_view(), member<QTextEdit>("log"));
+    window->context.run_log.append("一行日志");
+    EXPECT_TRUE(member<QTextEdit>("log")->toPlainText().endsWith("一行日志"));
+    // The boxes change the run controls every page reads.
+    member<QSpinBox>("worker_spin")->setValue(9);
+    member<QCheckBox>("headless_check")->setChecked(false);
+    EXPECT_EQ(window->context.settings.max_workers(), 9);
+    EXPECT_FALSE(window->context.settings.headless());
 }
 
 TEST_F(SettingsPageTest, UnsavedEntriesFollowTheirProviderAcrossSwitches) {
@@ -246,28 +253,29 @@ TEST_F(AiTestAgainstImitation, ClosingTheWindowStopsARunningTestWithoutWaitingFo
     fill_ai("deepseek-chat", QString::fromStdString(chat.base_url()), "sk-slow");
     ai().test_ai_copywriting_settings();
     ASSERT_TRUE(wait_until([&] { return !chat.requests().empty() || chat.max_in_flight() > 0; }, 5000));
-    QPointer<AiCopywritingWorker> worker = ai().ai_test_worker;
-    ASSERT_TRUE(worker);
+    ASSERT_TRUE(ai().test_running());
     QElapsedTimer timer;
     timer.start();
     window->close();
     EXPECT_LT(timer.elapsed(), 4000);
     EXPECT_FALSE(window->background_left_running());
-    EXPECT_TRUE(!worker || worker->isFinished());
+    // The thread has ended; its end reaches the page through the event loop.
+    EXPECT_TRUE(wait_until([&] { return page->tasks->running().isEmpty(); }, 2000));
 }
 
-TEST_F(AiTestAgainstImitation, TheWorkerReportsPreparationAndTheFinalCount) {
+TEST_F(AiTestAgainstImitation, TheWorkReportsPreparationAndTheFinalCount) {
     std::vector<std::pair<int, QString>> reports;
     QVariant items;
     AiCopywritingParams params;
     params.theme = "测试";
     params.count = 12;  // two batches
-    AiCopywritingWorker worker({"deepseek", "sk-1", chat.base_url(), "deepseek-chat"}, params, nullptr);
-    QObject::connect(&worker, &AiCopywritingWorker::progress,
-                     [&](int percent, const QString& text) { reports.emplace_back(percent, text); });
-    QObject::connect(&worker, &AiCopywritingWorker::succeeded, [&](const QVariant& value) { items = value; });
-    worker.start();
-    ASSERT_TRUE(wait_until([&] { return worker.isFinished() && items.isValid(); }));
+    BackgroundTasks tasks;
+    BackgroundTask* task =
+        tasks.start("ai", ai_copywriting_work({"deepseek", "sk-1", chat.base_url(), "deepseek-chat"}, params));
+    QObject::connect(task, &BackgroundTask::progress,
+                     [&](const QString& text, int percent, int) { reports.emplace_back(percent, text); });
+    QObject::connect(task, &BackgroundTask::succeeded, [&](const QVariant& value) { items = value; });
+    ASSERT_TRUE(wait_until([&] { return items.isValid(); }));
     ASSERT_GE(reports.size(), 3u);
     EXPECT_EQ(reports.front(), std::make_pair(3, QString("正在准备生成任务…")));
     EXPECT_EQ(reports[1], std::make_pair(83, QString("已完成 10/12 条文案")));

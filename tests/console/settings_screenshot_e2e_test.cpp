@@ -17,6 +17,7 @@
 #include <QThread>
 #include <QWindow>
 
+#include "console/account_frame_page.h"
 #include "console/main_window.h"
 #include "console/settings_page.h"
 #include "console/style_sheet.h"
@@ -44,13 +45,15 @@ int capture(const char* install_dir, const char* shipped_assets, const char* out
     QApplication app(argc, argv);
     if (!QFontDatabase().writingSystems().contains(QFontDatabase::SimplifiedChinese)) return 3;
     app.setStyleSheet(qv::STYLE());
-    qv::JsonStore store(qv::assets_dir() / "config.json");
-    qv::ProxyValidation proxies(store);
-    qv::ConsolePages pages = qv::title_pages();
+    qv::ConsoleContext context(nullptr, {.account_service = false});
+    qv::ProxyValidation proxies(context.store());
+    qv::ConsolePages pages;
+    pages[0] = std::make_unique<qv::AccountFramePage>();
+    for (std::size_t i = 1; i < 4; ++i) pages[i] = std::make_unique<qv::TitlePage>(QString());
     qv::SettingsServices services;
     services.proxies = &proxies;
-    pages[4] = std::make_unique<qv::SettingsPage>(services);
-    qv::MainWindow window(&store, qv::ConsoleServices{}, std::move(pages));
+    pages[4] = std::make_unique<qv::SettingsPage>(context, services);
+    qv::MainWindow window(context, std::move(pages));
     window.show();
     window.switch_page(5);
     window.append_log("设置页截图：日志区域");

@@ -76,10 +76,12 @@ protected:
         feed.serve(FEED_PATH, doc.dump(), "application/json");
     }
     UpdateFlow& flow() { return *page->update; }
+    // The check as the button (manual) or the start's timer (automatic) asks for it.
+    void request_check(bool manual) { emit window->context.requests.update_check_requested(manual); }
     QString status() { return member<QLabel>("update_status_label")->text(); }
     QPushButton* button() { return member<QPushButton>("check_update_button"); }
     bool threads_done() {
-        return !flow().update_check_worker && !flow().update_download_worker && button()->isEnabled();
+        return page->tasks->running().isEmpty() && button()->isEnabled();
     }
     fs::path cached_package() const { return install / "assets" / "update_cache" / "delta-1000013-to-1000014.zip"; }
     std::vector<std::string> recorded_lines() {
@@ -102,11 +104,11 @@ protected:
 TEST_F(UpdateFlowTest, NoReleaseManualAndAutomatic) {
     publish_current();
     open();
-    page->start_update_check(true);
+    request_check(true);
     EXPECT_FALSE(button()->isEnabled());
     EXPECT_EQ(status(), "正在检查腾讯云上的差分版本清单…");
-    page->start_update_check(true);
-    page->start_update_check(false);
+    request_check(true);
+    request_check(false);
     ASSERT_TRUE(wait_until([&] { return threads_done(); }));
     EXPECT_EQ(status(), "当前版本：V1.0.13 · 已是最新版本");
     ASSERT_EQ(prompts.size(), 2u);
@@ -116,7 +118,7 @@ TEST_F(UpdateFlowTest, NoReleaseManualAndAutomatic) {
     EXPECT_EQ(prompts[1].text, "当前 V1.0.13 已是最新版本。");
 
     prompts.clear();
-    page->start_update_check(false);
+    request_check(false);
     ASSERT_TRUE(wait_until([&] { return threads_done(); }));
     EXPECT_EQ(status(), "当前版本：V1.0.13 · 已是最新版本");
     EXPECT_TRUE(prompts.empty());
@@ -125,7 +127,7 @@ TEST_F(UpdateFlowTest, NoReleaseManualAndAutomatic) {
 TEST_F(UpdateFlowTest, FailedChecksBoxWhenManualAndLogWhenAutomatic) {
     feed.serve(FEED_PATH, "not json at all", "application/json");
     open();
-    page->start_update_check(false);
+    request_check(false);
     ASSERT_TRUE(wait_until([&] { return threads_done(); }));
     EXPECT_EQ(status(), "当前版本：V1.0.13 · 本次检查未完成");
     EXPECT_TRUE(prompts.empty());
@@ -133,7 +135,7 @@ TEST_F(UpdateFlowTest, FailedChecksBoxWhenManualAndLogWhenAutomatic) {
     EXPECT_TRUE(log.contains("自动更新检查未完成：")) << log.toStdString();
     EXPECT_EQ(log.count("自动更新检查未完成："), 1);
 
-    page->start_update_check(true);
+    request_check(true);
     ASSERT_TRUE(wait_until([&] { return threads_done(); }));
     ASSERT_EQ(prompts.size(), 1u);
     EXPECT_EQ(prompts[0].kind, "warning");
@@ -155,7 +157,7 @@ TEST_F(UpdateFlowTest, TheQuestionNamesVersionSizeAndNotesAndNoDeclinesIt) {
         publish(c.size, c.notes);
         open();
         answers = {QMessageBox::No};
-        page->start_update_check(false);  // an automatic check asks the same question
+        request_check(false);  // an automatic check asks the same question
         ASSERT_TRUE(wait_until([&] { return threads_done(); }));
         ASSERT_EQ(prompts.size(), 1u);
         EXPECT_EQ(prompts[0].kind, "question");
@@ -173,7 +175,7 @@ TEST_F(UpdateFlowTest, AQueuedJobRefusesTheInstallBeforeAnyDownload) {
     bool busy = true;
     open(with_busy(&busy));
     answers = {QMessageBox::Yes};
-    page->start_update_check(true);
+    request_check(true);
     ASSERT_TRUE(wait_until([&] { return threads_done() && prompts.size() == 2; }));
     EXPECT_EQ(prompts[1].kind, "warning");
     EXPECT_EQ(prompts[1].title, "请先停止任务");
@@ -185,7 +187,7 @@ TEST_F(UpdateFlowTest, AQueuedJobRefusesTheInstallBeforeAnyDownload) {
     open();
     window->task_queue.push_back("任务.xlsx\x1f账号");
     answers = {QMessageBox::Yes};
-    page->start_update_check(true);
+    request_check(true);
     ASSERT_TRUE(wait_until([&] { return threads_done() && prompts.size() == 2; }));
     EXPECT_EQ(prompts[1].title, "请先停止任务");
     EXPECT_EQ(feed.requests(PACKAGE_PATH), 0);
@@ -196,9 +198,9 @@ TEST_F(UpdateFlowTest, JobsStartedDuringTheDownloadKeepThePackageAndTheUpdaterUn
     bool busy = false;
     open(with_busy(&busy));
     answers = {QMessageBox::Yes};
-    page->start_update_check(true);
+    request_check(true);
     // The operator starts a job while the package is on its way.
-    ASSERT_TRUE(wait_until([&] { return flow().update_download_worker != nullptr; }));
+    ASSERT_TRUE(wait_until([&] { return flow().update_download_task != nullptr; }));
     busy = true;
     ASSERT_TRUE(wait_until([&] { return threads_done() && prompts.size() == 2; }));
     EXPECT_EQ(prompts[1].title, "请先停止任务");
@@ -214,7 +216,7 @@ TEST_F(UpdateFlowTest, JobsStartedDuringTheDownloadKeepThePackageAndTheUpdaterUn
     prompts.clear();
     answers = {QMessageBox::Yes};
     const int downloads = feed.requests(PACKAGE_PATH);
-    page->start_update_check(true);
+    request_check(true);
     ASSERT_TRUE(wait_until([&] { return fs::exists(record); }));
     EXPECT_EQ(feed.requests(PACKAGE_PATH), downloads);
 }
@@ -230,16 +232,13 @@ TEST_F(UpdateFlowTest, ProgressTexts) {
         {3 * 1048576, 0, "正在下载差分更新：3.0 MB"},
         {1572864, 0, "正在下载差分更新：1.5 MB"},
     };
-    open();
-    for (const auto& c : cases) {
-        flow().update_download_progress(c.received, c.total);
-        EXPECT_EQ(status(), c.text);
-    }
+    for (const auto& c : cases) EXPECT_EQ(update_progress_text(c.received, c.total), c.text);
 
     // Over the wire the status line ends on the verified package.
     publish(package.size());
+    open();
     answers = {QMessageBox::Yes};
-    page->start_update_check(true);
+    request_check(true);
     ASSERT_TRUE(wait_until([&] { return fs::exists(record); }));
     EXPECT_EQ(status(), "差分包校验通过，正在启动独立更新程序…");
 }
@@ -259,11 +258,13 @@ TEST_F(UpdateFlowTest, FailedAndTruncatedDownloadsShowTheirMessage) {
         open();
         prompts.clear();
         answers = {QMessageBox::Yes};
-        page->start_update_check(true);
+        request_check(true);
         ASSERT_TRUE(wait_until([&] { return threads_done() && prompts.size() == 2; }));
         EXPECT_EQ(prompts[1].kind, "critical");
         EXPECT_EQ(prompts[1].title, "更新下载失败");
-        if (std::string(c.name) == "digest") EXPECT_EQ(prompts[1].text, "差分包 SHA256 校验失败，已拒绝安装。");
+        if (std::string(c.name) == "digest") {
+            EXPECT_EQ(prompts[1].text, "差分包 SHA256 校验失败，已拒绝安装。");
+        }
         EXPECT_FALSE(prompts[1].text.isEmpty());
         EXPECT_EQ(status(), "当前版本：V1.0.13 · 更新下载失败");
         EXPECT_FALSE(fs::exists(cached_package()));
@@ -278,7 +279,7 @@ TEST_F(UpdateFlowTest, TheHandOverStartsTheShippedUpdaterWithItsArgumentsAndClos
     open();
     window->show();
     answers = {QMessageBox::Yes};
-    page->start_update_check(true);
+    request_check(true);
     ASSERT_TRUE(wait_until([&] { return fs::exists(record); }));
     EXPECT_EQ(read_text(install / "assets" / "updater"), read_text(install / "resources" / "updater"));
     EXPECT_FALSE(fs::exists(install / "tampered"));
@@ -303,7 +304,7 @@ TEST_F(UpdateFlowTest, AMissingUpdaterKeepsTheConsoleOpen) {
     open();
     window->show();
     answers = {QMessageBox::Yes};
-    page->start_update_check(true);
+    request_check(true);
     ASSERT_TRUE(wait_until([&] { return threads_done() && prompts.size() == 2; }));
     EXPECT_EQ(prompts[1].kind, "critical");
     EXPECT_EQ(prompts[1].title, "无法安装更新");
