@@ -314,6 +314,20 @@ TEST_F(UpdateFlowTest, AMissingUpdaterKeepsTheConsoleOpen) {
     EXPECT_TRUE(fs::exists(cached_package()));
 }
 
+TEST_F(UpdateFlowTest, AnUpdaterThatCannotBeMadeEqualToTheShippedCopyIsNotStarted) {
+    publish(package.size());
+    // Something in the updater's place that the refresh cannot replace (tests run as root, so no permissions).
+    fs::create_directories(install / "assets" / "updater" / "inside");
+    open();
+    answers = {QMessageBox::Yes};
+    request_check(true);
+    ASSERT_TRUE(wait_until([&] { return threads_done() && prompts.size() == 2; }));
+    EXPECT_EQ(prompts[1].title, "无法安装更新");
+    EXPECT_EQ(prompts[1].text, "独立更新程序“assets/updater”与安装包中的副本不一致且无法恢复，已拒绝启动。");
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_FALSE(fs::exists(install / "assets" / "updater.new"));
+}
+
 }  // namespace
 }  // namespace qv::testing
 
