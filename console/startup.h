@@ -40,6 +40,10 @@ bool is_permission_error(const std::error_code& ec);
 void repair_bridge_executable(const std::filesystem::path& running_exe, const BridgeFileOps& ops);
 void repair_bridge_executable();
 
+// Copies the shipped updater (`resource`) over "assets/updater" when the two differ. True when "assets/updater"
+// now equals the shipped copy, or when no shipped copy exists to compare with.
+bool refresh_updater(const std::filesystem::path& assets, const std::filesystem::path& resource);
+
 // Creates "assets", copies files of older layouts that are missing there and refreshes "assets/updater" from the
 // shipped resource copy. Returns the "assets" path. File errors skip the step they happen in.
 std::filesystem::path prepare_runtime_assets(const std::filesystem::path& app_dir = qv::app_dir(),
