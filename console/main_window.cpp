@@ -405,6 +405,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     for (auto it = pages_.rbegin(); it != pages_.rend(); ++it) {
         if (!(*it)->stop_background_work()) background_left_running_ = true;
     }
+    if (!context.background_tasks.stop_all().isEmpty()) background_left_running_ = true;
     const auto queued = task_queue.size();
     const auto running = running_tasks.size();
     task_queue.clear();

@@ -15,6 +15,7 @@
 #include <QStackedWidget>
 #include <QTableWidget>
 #include <QTextEdit>
+#include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -573,6 +574,19 @@ TEST_F(MainWindowTest, CloseWithNothingToStopWritesNoLineAndReportsAThreadThatDi
     EXPECT_TRUE(task_log()->toPlainText().isEmpty());
     EXPECT_FALSE(fs::exists(qv::runtime_log_file()));
     EXPECT_TRUE(w.background_left_running());
+}
+
+TEST_F(MainWindowTest, CloseStopsTheBackgroundTasksPagesStarted) {
+    auto& w = open();
+    bool asked_to_stop = false;
+    context->background_tasks.start("update check", [&](qv::TaskControl& control) -> QVariant {
+        while (!control.stop_requested()) QThread::msleep(5);
+        asked_to_stop = true;
+        return {};
+    });
+    w.close();
+    EXPECT_TRUE(asked_to_stop);
+    EXPECT_FALSE(w.background_left_running());
 }
 
 #include "main_window_test.moc"
