@@ -11,7 +11,7 @@
 
 #include "core/devtools/devtools_discovery.h"
 #include "core/devtools/page.h"
-#include "tests/core/headless_chromium.h"
+#include "tests/support/headless_chromium.h"
 #include "tests/imitations/creator_centre/creator_centre.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "console/console_services.h"
 #include "console/console_settings.h"
 #include "console/run_log.h"
-#include "console/update_client.h"
+#include "updater/client/update_client.h"
 #include "console/user_activity.h"
 #include "core/accounts/account_service.h"
 #include "core/store/json_store.h"

@@ -22,7 +22,7 @@
 
 #include "console/app_constants.h"
 #include "console/brand_image_label.h"
-#include "console/update_client.h"
+#include "updater/client/update_client.h"
 #include "console/dashboard_source.h"
 #include "console/prompter.h"
 #include "console/readable_table.h"

@@ -17,7 +17,7 @@
 #include "console/console_context.h"
 #include "console/console_page.h"
 #include "console/job_control.h"
-#include "console/ui_signals.h"
+#include "console/gui_signals.h"
 #include "core/base/records.h"
 
 class QLabel;

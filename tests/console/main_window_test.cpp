@@ -28,7 +28,7 @@
 #include "console/main_window.h"
 #include "core/base/app_paths.h"
 #include "core/base/endpoints.h"
-#include "recording_prompter.h"
+#include "tests/support/recording_prompter.h"
 #include "tests/support/temp_console.h"
 
 namespace fs = std::filesystem;
