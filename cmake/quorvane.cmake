@@ -1,9 +1,12 @@
-# One library per folder, made of every .cpp below it except main.cpp files and *_main.cpp files.
-# New files need no CMake edit.
+# One library per folder, made of every .cpp below it except main.cpp files and *_main.cpp files (and files
+# matching an EXCLUDE pattern, for a sub-folder that is a library of its own). New files need no CMake edit.
 function(qv_folder_library target folder)
-    cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
+    cmake_parse_arguments(ARG "" "" "LINKS;EXCLUDE" ${ARGN})
     file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${folder}/*.cpp ${folder}/*.h ${folder}/*.qrc)
     list(FILTER srcs EXCLUDE REGEX "(^|/)([A-Za-z0-9_]*_)?main\\.cpp$")
+    foreach(pattern IN LISTS ARG_EXCLUDE)
+        list(FILTER srcs EXCLUDE REGEX "${pattern}")
+    endforeach()
     set(has_cpp FALSE)
     foreach(s IN LISTS srcs)
         if(s MATCHES "\\.cpp$")
