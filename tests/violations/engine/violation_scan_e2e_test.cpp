@@ -35,11 +35,12 @@ protected:
         return a;
     }
 
-    ViolationScanResult scan(Json settings) {
+    ViolationScanResult scan(Json settings, ScanTimings timings = {}) {
         ViolationMonitorService service(account_.dir, state_, records_, [this](const std::string& l) {
             std::lock_guard lock(log_mutex_);
             log_.push_back(l);
         });
+        service.timings = timings;
         return service.scan_account(account(), settings);
     }
 
@@ -191,6 +192,49 @@ TEST_F(ViolationScanE2E, OnceAndDailyLimitsCountOnlyConfirmedDeletions) {
     EXPECT_EQ(daily.risk_count, 2);
     for (auto& [k, r] : by_title()) EXPECT_EQ(r["handling_status"], "超过每日限额") << k;
     EXPECT_EQ(account_.centre.work_titles().size(), 2u);
+}
+
+TEST_F(ViolationScanE2E, AVirtualListIsReadOnceUpToTheScanRange) {
+    auto behaviour = account_.centre.behaviour();
+    behaviour.virtual_window = 12;  // only the cards around the scroll position exist
+    account_.centre.set_behaviour(behaviour);
+    std::vector<CreatorWork> works;
+    for (int i = 0; i < 120; ++i)
+        works.push_back({"作品" + std::to_string(i), i % 10 == 0 ? "私密作品" : "已发布", at(i)});
+    account_.centre.set_works(works);
+    ScanTimings quick;
+    quick.pass_pause = 150ms;
+    auto result = scan({{"scan_range", "最近7天，最多100条"}}, quick);
+    EXPECT_EQ(result.result, "巡检完成") << result.error;
+    // Works 0, 10, ..., 90 lie within the first 100; each is stored once however often it was rendered.
+    EXPECT_EQ(result.risk_count, 10);
+    EXPECT_EQ(records_.all_records().size(), 10u);
+    EXPECT_TRUE(logged("【甲】作品管理页已稳定加载，最多排查 100 条作品"));
+    EXPECT_TRUE(logged("【甲】已排查 100 条作品，识别到 10 条异常状态"));
+}
+
+TEST_F(ViolationScanE2E, ALoginPageEndsAtOnceAndAListThatNeverLoadsIsTriedThreeTimes) {
+    account_.centre.log_out();
+    auto login = scan(Json::object());
+    EXPECT_EQ(login.result, "巡检异常");
+    EXPECT_EQ(login.error, "RuntimeError: 账号登录已失效，请在账号中心重新扫码登录");
+    EXPECT_FALSE(logged("次加载被刷新"));
+    EXPECT_TRUE(account_.browser_pids().empty());
+    EXPECT_EQ(records_.scan_states()["甲"]["error"], login.error);
+
+    auto behaviour = account_.centre.behaviour();
+    behaviour.cookie_required = false;
+    behaviour.list_loading_ms = -1;
+    account_.centre.set_behaviour(behaviour);
+    ScanTimings quick;
+    quick.page_ready = 1s;  // the wait still lasts its floor of 5 s
+    auto never = scan(Json::object(), quick);
+    EXPECT_EQ(never.result, "巡检异常");
+    EXPECT_EQ(never.error, "RuntimeError: 甲 的作品管理页加载超时");
+    EXPECT_TRUE(logged("【甲】第 1 次加载被刷新或网络响应超时，正在重建独立浏览器会话后继续重试"));
+    EXPECT_TRUE(logged("【甲】第 2 次加载被刷新或网络响应超时"));
+    EXPECT_FALSE(logged("第 3 次加载"));
+    EXPECT_TRUE(account_.browser_pids().empty());
 }
 
 TEST_F(ViolationScanE2E, StopMidScanEndsStoppedWithNoBrowserLeft) {
