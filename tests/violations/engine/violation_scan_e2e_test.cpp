@@ -194,6 +194,22 @@ TEST_F(ViolationScanE2E, OnceAndDailyLimitsCountOnlyConfirmedDeletions) {
     EXPECT_EQ(account_.centre.work_titles().size(), 2u);
 }
 
+TEST_F(ViolationScanE2E, NoticesInAFrameAreReadAndClosedOneAfterAnother) {
+    auto behaviour = account_.centre.behaviour();
+    behaviour.notice_variant = "frame";
+    account_.centre.set_behaviour(behaviour);
+    account_.centre.set_works(
+        {{"框内一", "审核不通过", at(1), false, NOTICE},
+         {"框内二", "审核不通过", at(2), false, "作品审核通知\n审核结果\n审核不通过\n违规原因\n侵\n权\n修改建议"}});
+    auto result = scan({{"actions", {{"审核不通过", "只记录"}}}});
+    EXPECT_EQ(result.result, "巡检完成") << result.error;
+    auto rows = by_title();
+    EXPECT_EQ(rows["框内一/审核不通过"]["reason"], "审核不通过；低俗内容");
+    // The first frame was closed: the second work shows its own notice, not the first one's.
+    EXPECT_EQ(rows["框内二/审核不通过"]["reason"], "审核不通过；侵权");
+    EXPECT_EQ(rows["框内二/审核不通过"]["handling_status"], "已记录");
+}
+
 TEST_F(ViolationScanE2E, AVirtualListIsReadOnceUpToTheScanRange) {
     auto behaviour = account_.centre.behaviour();
     behaviour.virtual_window = 12;  // only the cards around the scroll position exist
