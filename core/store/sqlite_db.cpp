@@ -2,9 +2,20 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 namespace qv {
+
+namespace {
+// The database file a connection works on, for messages: an operator must be able to tell which file failed.
+std::string file_of(sqlite3* db) {
+    const char* name = db ? sqlite3_db_filename(db, "main") : nullptr;
+    return name && *name ? name : "?";
+}
+}  // namespace
 
 SqliteDb::SqliteDb(const std::filesystem::path& path, int busy_timeout_ms, std::string label, SqliteFailure fail)
     : label_(std::move(label)), fail_(std::move(fail)) {
@@ -19,7 +30,7 @@ SqliteDb::SqliteDb(const std::filesystem::path& path, int busy_timeout_ms, std::
     }
     sqlite3_busy_timeout(db_, busy_timeout_ms);
     try {
-        exec("PRAGMA journal_mode=WAL");
+        switch_to_wal(busy_timeout_ms);
         exec(("PRAGMA busy_timeout=" + std::to_string(busy_timeout_ms)).c_str());
     } catch (...) {
         sqlite3_close_v2(db_);
@@ -29,12 +40,34 @@ SqliteDb::SqliteDb(const std::filesystem::path& path, int busy_timeout_ms, std::
 
 SqliteDb::~SqliteDb() { sqlite3_close_v2(db_); }
 
-void SqliteDb::exec(const char* sql) {
+int SqliteDb::try_exec(const char* sql, std::string& error) {
     char* err = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-        std::string message = err ? err : sqlite3_errmsg(db_);
-        sqlite3_free(err);
-        fail_(label_ + "操作失败：" + message);
+    int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &err);
+    error = rc == SQLITE_OK ? std::string() : err ? err : sqlite3_errmsg(db_);
+    sqlite3_free(err);
+    return rc;
+}
+
+void SqliteDb::exec(const char* sql) {
+    std::string error;
+    if (try_exec(sql, error) != SQLITE_OK) fail_(label_ + "“" + file_of(db_) + "”操作失败：" + error);
+}
+
+// Switching a new database to WAL needs an exclusive lock, and SQLite reports a busy database at once instead
+// of calling the busy handler; when many processes open a fresh database together, all but one would fail. The
+// switch is retried, with short pauses, for as long as the busy time-out allows.
+void SqliteDb::switch_to_wal(int busy_timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_timeout_ms);
+    auto pause = std::chrono::milliseconds(2);
+    for (;;) {
+        std::string error;
+        int rc = try_exec("PRAGMA journal_mode=WAL", error);
+        if (rc == SQLITE_OK) return;
+        const int primary = rc & 0xff;
+        if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) || std::chrono::steady_clock::now() >= deadline)
+            fail_(label_ + "“" + file_of(db_) + "”操作失败：" + error);
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
     }
 }
 
@@ -42,7 +75,7 @@ int SqliteDb::changes() const { return sqlite3_changes(db_); }
 std::int64_t SqliteDb::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
 void SqliteDb::fail(std::string_view what) const {
-    fail_(label_ + "操作失败（" + std::string(what) + "）：" + sqlite3_errmsg(db_));
+    fail_(label_ + "“" + file_of(db_) + "”操作失败（" + std::string(what) + "）：" + sqlite3_errmsg(db_));
     throw std::logic_error("SqliteFailure returned");  // the handler must throw
 }
 

@@ -46,6 +46,8 @@ public:
 
 private:
     void rollback();
+    int try_exec(const char* sql, std::string& error);
+    void switch_to_wal(int busy_timeout_ms);
     sqlite3* db_ = nullptr;
     std::string label_;
     SqliteFailure fail_;

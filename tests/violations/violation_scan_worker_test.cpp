@@ -6,7 +6,7 @@
 #include <QElapsedTimer>
 
 #include "core/store/json_store.h"
-#include "tests/core/peer_tools.h"
+#include "tests/support/peer_tools.h"
 #include "violations/violation_scan_worker.h"
 
 namespace qv {

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "tests/core/peer_tools.h"
+#include "tests/support/peer_tools.h"
 #include "violations/engine/violation_record_store.h"
 #include "violations/engine/violation_settings.h"
 

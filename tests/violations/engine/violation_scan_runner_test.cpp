@@ -5,7 +5,7 @@
 #include <fstream>
 #include <thread>
 
-#include "tests/core/peer_tools.h"
+#include "tests/support/peer_tools.h"
 #include "violations/engine/violation_scan_runner.h"
 
 namespace qv {

@@ -4,7 +4,7 @@
 
 #include "core/devtools/devtools_error.h"
 #include "core/store/json_store.h"
-#include "tests/core/peer_tools.h"
+#include "tests/support/peer_tools.h"
 #include "violations/engine/violation_monitor_service.h"
 #include "violations/engine/work_card.h"
 
