@@ -105,27 +105,29 @@ std::string AccountService::chrome_() const {
 std::vector<std::string> AccountService::_creation_command(const std::string& chrome,
                                                            const std::vector<std::string>& proxy,
                                                            const fs::path& folder, int port) const {
-    return ChromeCommand{.program = chrome,
-                         .proxy_args = proxy,
-                         .extra_args = extra_chrome_switches,
-                         .profile_dir = folder,
-                         .debugging_port = port,
-                         .switches = {"--new-window"},
-                         .url = HOME_URL()}
-        .build();
+    ChromeCommand command;
+    command.program = chrome;
+    command.proxy_args = proxy;
+    command.extra_args = extra_chrome_switches;
+    command.profile_dir = folder;
+    command.debugging_port = port;
+    command.switches = {"--new-window"};
+    command.url = HOME_URL();
+    return command.build();
 }
 
 std::vector<std::string> AccountService::_account_command(const std::string& chrome,
                                                           const std::vector<std::string>& proxy, const Account& account,
                                                           bool headless) const {
-    return ChromeCommand{.program = chrome,
-                         .proxy_args = proxy,
-                         .extra_args = extra_chrome_switches,
-                         .profile_dir = account.profile_dir,
-                         .debugging_port = account.port,
-                         .switches = {headless ? "--headless=new" : "--new-window"},
-                         .url = CREATOR_HOME_URL()}
-        .build();
+    ChromeCommand command;
+    command.program = chrome;
+    command.proxy_args = proxy;
+    command.extra_args = extra_chrome_switches;
+    command.profile_dir = account.profile_dir;
+    command.debugging_port = account.port;
+    command.switches = {headless ? "--headless=new" : "--new-window"};
+    command.url = CREATOR_HOME_URL();
+    return command.build();
 }
 
 int AccountService::spawn_chrome_(const std::vector<std::string>& command) const {

@@ -59,14 +59,15 @@ void close_profile_chrome(const std::filesystem::path& profile_dir) {
 std::vector<std::string> profile_chrome_command(const ProfileLaunch& launch) {
     std::vector<std::string> switches{"--disable-popup-blocking", "--window-size=1920,1080"};
     if (launch.headless) switches.push_back("--headless=new");
-    return ChromeCommand{.program = launch.chrome.empty() ? chrome_path() : launch.chrome.string(),
-                         .proxy_args = launch.proxy_args,
-                         .extra_args = launch.extra_args,
-                         .profile_dir = launch.profile_dir,
-                         .debugging_port = launch.port,
-                         .final_switches = std::move(switches),
-                         .url = "about:blank"}
-        .build();
+    ChromeCommand command;
+    command.program = launch.chrome.empty() ? chrome_path() : launch.chrome.string();
+    command.proxy_args = launch.proxy_args;
+    command.extra_args = launch.extra_args;
+    command.profile_dir = launch.profile_dir;
+    command.debugging_port = launch.port;
+    command.final_switches = std::move(switches);
+    command.url = "about:blank";
+    return command.build();
 }
 
 int launch_profile_chrome(const ProfileLaunch& launch) {

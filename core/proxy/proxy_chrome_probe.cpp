@@ -140,14 +140,19 @@ void run_chrome_proxy_probe(const ProxyEndpoint& proxy, const std::string& expec
                             std::chrono::milliseconds timeout) {
     const std::string chrome = chrome_path();
     ProbeFolder folder;
-    const auto command = ChromeCommand{.program = chrome,
-                                       .proxy_args = chrome_proxy_arguments(proxy),
-                                       .profile_dir = folder.path(),
-                                       .final_switches = {"--headless=new", "--disable-gpu", "--disable-quic",
-                                                    "--disable-logging", "--log-level=3",
-                                                    "--disable-features=OptimizationHints,MediaRouter", "--dump-dom"},
-                                       .url = endpoints().public_ip_echo + "?format=json"}
-                             .build();
+    ChromeCommand probe;
+    probe.program = chrome;
+    probe.proxy_args = chrome_proxy_arguments(proxy);
+    probe.profile_dir = folder.path();
+    probe.final_switches = {"--headless=new",
+                            "--disable-gpu",
+                            "--disable-quic",
+                            "--disable-logging",
+                            "--log-level=3",
+                            "--disable-features=OptimizationHints,MediaRouter",
+                            "--dump-dom"};
+    probe.url = endpoints().public_ip_echo + "?format=json";
+    const auto command = probe.build();
     SpawnOptions options;
     options.args.assign(command.begin() + 1, command.end());
     Pipe out;

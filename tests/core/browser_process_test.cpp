@@ -17,15 +17,16 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 TEST(ChromeCommand, CommonSwitchesOnceAndTheAddressLast) {
-    const auto cmd = qv::ChromeCommand{.program = "/usr/bin/chromium",
-                                       .proxy_args = {"--proxy-server=http://127.0.0.1:8080"},
-                                       .extra_args = {"--headless=new"},
-                                       .profile_dir = "/tmp/账号1",
-                                       .debugging_port = 9555,
-                                       .switches = {"--new-window"},
-                                       .final_switches = {"--window-size=1920,1080"},
-                                       .url = "https://example.test/"}
-                         .build();
+    qv::ChromeCommand command;
+    command.program = "/usr/bin/chromium";
+    command.proxy_args = {"--proxy-server=http://127.0.0.1:8080"};
+    command.extra_args = {"--headless=new"};
+    command.profile_dir = "/tmp/账号1";
+    command.debugging_port = 9555;
+    command.switches = {"--new-window"};
+    command.final_switches = {"--window-size=1920,1080"};
+    command.url = "https://example.test/";
+    const auto cmd = command.build();
     std::vector<std::string> expected = {"/usr/bin/chromium",
                                          "--proxy-server=http://127.0.0.1:8080",
                                          "--headless=new",
@@ -38,8 +39,13 @@ TEST(ChromeCommand, CommonSwitchesOnceAndTheAddressLast) {
     expected.push_back("--window-size=1920,1080");
     expected.push_back("https://example.test/");
     EXPECT_EQ(cmd, expected);
-    const auto bare = qv::ChromeCommand{.program = "chromium", .profile_dir = "/p"}.build();
-    EXPECT_EQ(std::count_if(bare.begin(), bare.end(), [](const std::string& a) { return a.find("remote-debugging") != std::string::npos; }), 0);
+    qv::ChromeCommand plain;
+    plain.program = "chromium";
+    plain.profile_dir = "/p";
+    const auto bare = plain.build();
+    EXPECT_EQ(std::count_if(bare.begin(), bare.end(),
+                            [](const std::string& a) { return a.find("remote-debugging") != std::string::npos; }),
+              0);
     EXPECT_EQ(bare.back(), ::geteuid() == 0 ? "--no-sandbox" : "--no-default-browser-check");
 }
 
