@@ -35,7 +35,7 @@ function(_qv_link_closure target out_var)
     set(${out_var} ${seen} PARENT_SCOPE)
 endfunction()
 
-foreach(target qv_core qv_publishing)
+foreach(target qv_core qv_publishing qv_tasks_queue)
     _qv_link_closure(${target} closure)
     foreach(item IN LISTS closure)
         if(item MATCHES "^Qt[0-9]*::" OR item MATCHES "(^|/)libQt[0-9]")
@@ -46,10 +46,11 @@ endforeach()
 
 file(GLOB_RECURSE _qv_qt_free_sources CONFIGURE_DEPENDS
     ${PROJECT_SOURCE_DIR}/core/*.h ${PROJECT_SOURCE_DIR}/core/*.cpp
-    ${PROJECT_SOURCE_DIR}/publishing/*.h ${PROJECT_SOURCE_DIR}/publishing/*.cpp)
+    ${PROJECT_SOURCE_DIR}/publishing/*.h ${PROJECT_SOURCE_DIR}/publishing/*.cpp
+    ${PROJECT_SOURCE_DIR}/tasks/queue/*.h ${PROJECT_SOURCE_DIR}/tasks/queue/*.cpp)
 foreach(src IN LISTS _qv_qt_free_sources)
     file(STRINGS ${src} qt_includes REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"](Q[A-Za-z]+|Qt[A-Za-z]+/)")
     if(qt_includes)
-        message(FATAL_ERROR "${src} includes a Qt header (${qt_includes}); core/ and publishing/ stay free of Qt")
+        message(FATAL_ERROR "${src} includes a Qt header (${qt_includes}); core/, publishing/ and tasks/queue/ stay free of Qt")
     endif()
 endforeach()

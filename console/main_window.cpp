@@ -28,6 +28,7 @@
 #include "console/prompter.h"
 #include "console/readable_table.h"
 #include "console/run_log.h"
+#include "console/style_sheet.h"
 #include "core/base/app_paths.h"
 #include "core/net/official_website.h"
 
@@ -41,18 +42,6 @@ const std::array<QString, 6> PAGE_NAMES = {
     QStringLiteral("运行总览"), QStringLiteral("账号中心"), QStringLiteral("发布任务"),
     QStringLiteral("发布记录"), QStringLiteral("违规监控"), QStringLiteral("系统设置"),
 };
-
-QFrame* card_frame(QWidget* parent) {
-    auto* card = new QFrame(parent);
-    card->setObjectName(QStringLiteral("card"));
-    return card;
-}
-
-QLabel* named_label(const QString& text, const char* object_name, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setObjectName(QString::fromLatin1(object_name));
-    return label;
-}
 
 }  // namespace
 
@@ -82,6 +71,10 @@ MainWindow::MainWindow(JsonStore* store_in, ConsoleServices services_in, Console
     update_client = std::make_unique<IncrementalUpdateClient>(update_config_file(), std::string(APP_VERSION),
                                                               APP_VERSION_CODE);
 
+    execution_queue = services.task_queue ? services.task_queue
+                                          : std::make_shared<TaskQueue>(*store, services.proxies, app_dir());
+    connect_execution_queue();
+
     last_user_activity_at = static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
     ui_signals = new UiSignals(this);
     connect(ui_signals, &UiSignals::message, this, &MainWindow::append_log);
@@ -94,6 +87,7 @@ MainWindow::MainWindow(JsonStore* store_in, ConsoleServices services_in, Console
     worker_timer = new QTimer(this);
     worker_timer->setInterval(250);
     connect(worker_timer, &QTimer::timeout, this, [this] {
+        execution_queue->poll_account_workers();
         for (auto& p : pages_) p->worker_tick();
     });
     worker_timer->start();
@@ -111,7 +105,25 @@ MainWindow::MainWindow(JsonStore* store_in, ConsoleServices services_in, Console
     }
 }
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow() {
+    // The queue may outlive the window in the hands of a page's owner; it must not call back into it.
+    execution_queue->hooks = {};
+}
+
+void MainWindow::connect_execution_queue() {
+    auto& hooks = execution_queue->hooks;
+    hooks.log = [this](const std::string& line) { append_log(QString::fromStdString(line)); };
+    hooks.changed = [this] { page(2).refresh(); };
+    hooks.progressed = [this] {
+        page(2).refresh();
+        page(3).refresh();
+        refresh_dashboard();
+    };
+    hooks.confirm = [this](const std::string& title, const std::string& text) {
+        return prompter().question(this, QString::fromStdString(title), QString::fromStdString(text),
+                                   QMessageBox::No) == QMessageBox::Yes;
+    };
+}
 
 std::pair<QWidget*, QVBoxLayout*> MainWindow::page_container() {
     // Made inside the stack: moving a finished widget tree under a styled parent resolves the style sheet
@@ -338,8 +350,7 @@ void MainWindow::publish_failed(const QString& error) { append_log(error); }
 
 QStringList MainWindow::busy_account_names() const {
     QStringList names;
-    for (const auto& key : task_queue) names << QString::fromStdString(account_task_parts(key).second);
-    for (const auto& [key, task] : running_tasks) names << QString::fromStdString(account_task_parts(key).second);
+    for (const auto& name : execution_queue->board().busy_account_names()) names << QString::fromStdString(name);
     return names;
 }
 
@@ -395,7 +406,7 @@ void MainWindow::preflight() {
 
     std::optional<std::vector<LoginCheckLine>> results;
     if (!accounts.empty() && errors.isEmpty()) {
-        if (!running_tasks.empty()) {
+        if (!running_tasks().empty()) {
             errors << QStringLiteral("当前有发布任务正在运行，登录检测未执行。请先停止任务后重试。");
         } else {
             // Between accounts the event loop runs; nothing may start, stop or close meanwhile.
@@ -436,19 +447,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     for (auto it = pages_.rbegin(); it != pages_.rend(); ++it) {
         if (!(*it)->stop_background_work()) background_left_running_ = true;
     }
-    const auto queued = task_queue.size();
-    const auto running = running_tasks.size();
-    task_queue.clear();
-    task_context.clear();
-    for (auto& [key, task] : running_tasks) {
-        if (!task.scheduler) continue;
-        task.scheduler->stop();
-        task.scheduler->close(true);
-    }
-    running_tasks.clear();
-    if (queued > 0 || running > 0) {
-        append_log(QStringLiteral("软件关闭：已取消排队 %1 个，停止运行 %2 个账号任务。").arg(queued).arg(running));
-    }
+    execution_queue->shutdown();
     event->accept();
     QCoreApplication::quit();
 }

@@ -1,7 +1,6 @@
 #pragma once
 // The console's only top-level window: sidebar, top bar, the stack of six pages, the dashboard, the run log,
 // the pre-run check and the orderly close. Pages other than the dashboard are ConsolePage objects.
-#include <any>
 #include <array>
 #include <deque>
 #include <map>
@@ -14,12 +13,12 @@
 
 #include "console/console_page.h"
 #include "console/console_services.h"
-#include "console/job_control.h"
 #include "console/ui_signals.h"
 #include "console/update_client.h"
 #include "core/store/json_store.h"
 #include "core/workbooks/task_service.h"
 #include "publishing/publish_records.h"
+#include "tasks/queue/task_queue.h"
 
 class QLabel;
 class QPushButton;
@@ -74,11 +73,16 @@ public:
     UiSignals* ui_signals = nullptr;  // "signals" is a Qt keyword
     double last_user_activity_at = 0;
 
-    // The job maps; the task console fills them, the close empties them.
-    std::map<std::string, QString> task_run_states;
-    std::deque<std::string> task_queue;
-    std::map<std::string, std::any> task_context;
-    std::map<std::string, RunningTask> running_tasks;
+    // The publishing jobs: the window owns the queue, its 250 ms tick drains the workers, its close ends them.
+    std::shared_ptr<TaskQueue> execution_queue;
+    const std::deque<std::string>& task_queue() const { return execution_queue->board().task_queue(); }
+    const std::map<std::string, TaskContext>& task_context() const { return execution_queue->board().task_context(); }
+    const std::vector<std::pair<std::string, RunningEntry>>& running_tasks() const {
+        return execution_queue->board().running_tasks();
+    }
+    const std::map<std::string, std::string>& task_run_states() const {
+        return execution_queue->board().task_run_states();
+    }
 
     std::vector<QPushButton*> nav_buttons;
     QPushButton* official_website_button = nullptr;
@@ -96,6 +100,7 @@ protected:
 
 private:
     void setup_ui();
+    void connect_execution_queue();
     QWidget* build_sidebar(QWidget* parent);
     QWidget* build_dashboard();
     std::vector<LoginCheckLine> check_logins(const std::vector<Account>& accounts);

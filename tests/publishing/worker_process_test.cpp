@@ -24,19 +24,6 @@ namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-// The scripted browser of a worker comes from QV_TEST_WIRING (set by the test when spawning).
-void install_test_wiring() {
-    const char* text = std::getenv("QV_TEST_WIRING");
-    if (!text) return;
-    auto script = testing_fakes::Script::from_json(json::parse(text));
-    set_worker_wiring([script](PublishScheduler& s) {
-        auto shared = std::make_shared<testing_fakes::Shared>();
-        shared->script = script;
-        s.browser = std::make_shared<testing_fakes::FakeBrowser>(shared);
-        s.automation = std::make_shared<testing_fakes::FakeAutomation>(shared);
-    });
-}
-
 struct Worker {
     std::unique_ptr<ProcessTaskController> c;
 
@@ -315,7 +302,7 @@ TEST_F(WorkerProcessTest, ConsoleKilledTakesTheWorkerAndItsBrowserDown) {
 }  // namespace qv
 
 int main(int argc, char** argv) {
-    qv::install_test_wiring();
+    qv::testing_fakes::install_test_wiring();
     if (argc == 3 && std::string(argv[1]) == "--fake-console") return qv::testing_fakes::run_fake_console(argv[2]);
     int code = 0;
     if (qv::maybe_run_worker(argc, argv, &code)) return code;

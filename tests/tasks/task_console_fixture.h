@@ -1,0 +1,169 @@
+#pragma once
+// A console with the task list page over a temporary install folder: real state store, real task service and
+// workbooks, the queue with scripted workers, and a prompter that records boxes and answers from a script (and
+// can run the 250 ms tick while a question is "open").
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QPushButton>
+#include <QTableWidget>
+
+#include "console/main_window.h"
+#include "core/base/app_paths.h"
+#include "core/proxy/proxy_validation.h"
+#include "core/store/json_store.h"
+#include "core/workbooks/task_service.h"
+#include "tasks/queue/task_queue.h"
+#include "tasks/queue/task_starter.h"
+#include "tasks/task_list_page.h"
+#include "tests/console/recording_prompter.h"
+#include "tests/tasks/queue/fake_worker_job.h"
+
+namespace qv::testing {
+
+class TickingPrompter : public RecordingPrompter {
+public:
+    using RecordingPrompter::RecordingPrompter;
+    std::function<void()> while_asking;
+    QMessageBox::StandardButton question(QWidget* parent, const QString& title, const QString& text,
+                                         QMessageBox::StandardButton def) override {
+        if (while_asking) while_asking();
+        return RecordingPrompter::question(parent, title, text, def);
+    }
+};
+
+class TaskConsoleTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::random_device rd;
+        dir = std::filesystem::temp_directory_path() / ("qv_tasks_" + std::to_string(rd()) + std::to_string(rd()));
+        std::filesystem::create_directories(dir / "assets");
+        std::filesystem::create_directories(dir / "素材");
+        set_app_dir(dir);
+        store = std::make_unique<JsonStore>(dir / "assets" / "config.json");
+        tasks = std::make_unique<TaskService>(dir);
+        proxies = std::make_unique<ProxyValidation>(*store);
+        queue = std::make_shared<TaskQueue>(*store, proxies.get(), dir, [this](const nlohmann::ordered_json& job, const Account& a) {
+            started.push_back(a.name);
+            jobs.push_back(job);
+            auto w = std::make_shared<FakeWorkerJob>(a.name, journal);
+            workers[a.name] = w;
+            return std::shared_ptr<WorkerJob>(w);
+        });
+        starter = std::make_unique<TaskStarter>(*queue, *tasks, *store);
+        auto p = std::make_unique<TickingPrompter>(&prompts, &answers);
+        prompter_ = p.get();
+        previous_ = set_prompter(std::move(p));
+    }
+    void TearDown() override {
+        window.reset();
+        set_prompter(std::move(previous_));
+        std::filesystem::remove_all(dir);
+    }
+
+    MainWindow& open(TaskPageDialogs dialogs = {}) {
+        ConsolePages pages = title_pages();
+        auto p = std::make_unique<TaskListPage>(*store, *tasks, *queue, *starter, std::move(dialogs));
+        page = p.get();
+        pages[1] = std::move(p);
+        ConsoleServices services;
+        services.proxies = proxies.get();
+        services.task_queue = queue;
+        window = std::make_unique<MainWindow>(store.get(), services, std::move(pages));
+        window->worker_timer->stop();  // the test ticks by hand
+        wire_starter();
+        return *window;
+    }
+    void wire_starter() {
+        starter->prompts.tell = [](PromptKind kind, const std::string& title, const std::string& text) {
+            const QString t = QString::fromStdString(title), x = QString::fromStdString(text);
+            if (kind == PromptKind::Information) prompter().information(nullptr, t, x);
+            else if (kind == PromptKind::Warning) prompter().warning(nullptr, t, x);
+            else prompter().critical(nullptr, t, x);
+        };
+        starter->prompts.ask = [](const std::string& title, const std::string& text, bool) {
+            return prompter().question(nullptr, QString::fromStdString(title), QString::fromStdString(text),
+                                       QMessageBox::No) == QMessageBox::Yes;
+        };
+    }
+
+    Account add_account(const std::string& name) {
+        Account a;
+        a.name = name;
+        a.group = "未分组";
+        a.profile_dir = (dir / "账号文件夹" / name).string();
+        a.port = 9600 + static_cast<int>(store->accounts().size());
+        a.status = "登录正常";
+        store->upsert_account(a);
+        return a;
+    }
+    // A real workbook made by the task service: `per_account` videos for each account, in account order.
+    std::string make_workbook(const std::string& name, const std::vector<std::string>& accounts, int per_account,
+                              bool with_batch = true, const nlohmann::ordered_json& settings = nlohmann::ordered_json::object()) {
+        const auto folder = dir / "素材" / name;
+        std::filesystem::create_directories(folder);
+        std::vector<Account> list;
+        for (const auto& a : accounts) {
+            Account acc;
+            acc.name = a;
+            acc.group = "未分组";
+            acc.profile_dir = "/p/" + a;
+            list.push_back(acc);
+        }
+        for (std::size_t i = 0; i < accounts.size() * static_cast<std::size_t>(per_account); ++i)
+            std::ofstream(folder / ("v" + std::to_string(100 + i) + ".mp4")) << "video";
+        TaskGeneration g;
+        g.folder = folder;
+        g.accounts = list;
+        g.task_name = name;
+        g.task_settings = settings;
+        const auto made = tasks->generate(g);
+        const std::string path = made.begin()->second.string();
+        if (with_batch)
+            store->register_task_batch(name, {std::filesystem::path(path).filename().string()},
+                                       settings.value("account_publish_mode", "顺序发布"),
+                                       settings.value("switch_count", 1), settings, accounts);
+        return path;
+    }
+    void tick() {
+        queue->poll_account_workers();
+        QApplication::processEvents();
+    }
+    QPushButton* row_button(int row, const QString& text) {
+        QWidget* cell = page->task_table->cellWidget(row, 8);
+        for (auto* b : cell->findChildren<QPushButton*>())
+            if (b->text() == text) return b;
+        return nullptr;
+    }
+    int row_of(const std::string& path) {
+        for (int r = 0; r < page->task_table->rowCount(); ++r)
+            if (page->task_table->item(r, 1)->text() == QString::fromStdString(std::filesystem::path(path).filename().string()))
+                return r;
+        return -1;
+    }
+
+    std::filesystem::path dir;
+    std::unique_ptr<JsonStore> store;
+    std::unique_ptr<TaskService> tasks;
+    std::unique_ptr<ProxyValidation> proxies;
+    std::shared_ptr<TaskQueue> queue;
+    std::unique_ptr<TaskStarter> starter;
+    std::unique_ptr<MainWindow> window;
+    TaskListPage* page = nullptr;
+    std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+    std::map<std::string, std::shared_ptr<FakeWorkerJob>> workers;
+    std::vector<std::string> started;
+    std::vector<nlohmann::ordered_json> jobs;
+    std::vector<Prompt> prompts;
+    std::deque<QMessageBox::StandardButton> answers;
+    TickingPrompter* prompter_ = nullptr;
+
+private:
+    std::unique_ptr<Prompter> previous_;
+};
+
+}  // namespace qv::testing
