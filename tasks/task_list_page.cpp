@@ -183,6 +183,13 @@ QWidget* TaskListPage::button_row(const QString& task_path, const QString& state
     layout->setContentsMargins(3, 2, 3, 2);
     layout->setSpacing(4);
     row->setMinimumWidth(568);
+    // Buttons a little lower than the console's 48 px, so a row's six fit its 60 px line; disabled ones greyed,
+    // so a state's actions read at a glance.
+    row->setStyleSheet(QStringLiteral(
+        "QPushButton { min-height: 34px; max-height: 34px; padding: 0 10px; }"
+        "QPushButton:disabled { color: #b8bfcc; background: #f5f6f8; border-color: #e6e9ef; }"
+        "QPushButton#primary:disabled { color: white; background: #ffc4c1; }"
+        "QPushButton#danger:disabled { color: #f2b3b0; background: #fffafa; border-color: #ffe6e4; }"));
     const TaskRowButtons on = task_row_buttons(state);
     // Queued: a slot may open a question box, during which the 250 ms tick can rebuild this row and its buttons.
     auto add = [&](const char* text, const char* style, bool enabled, int min_width, std::function<void()> action) {

@@ -11,6 +11,7 @@
 #include <QCheckBox>
 #include <QPushButton>
 #include <QTableWidget>
+#include <QTimer>
 
 #include "console/main_window.h"
 #include "core/base/app_paths.h"
@@ -91,16 +92,7 @@ protected:
         };
     }
 
-    Account add_account(const std::string& name) {
-        Account a;
-        a.name = name;
-        a.group = "未分组";
-        a.profile_dir = (dir / "账号文件夹" / name).string();
-        a.port = 9600 + static_cast<int>(store->accounts().size());
-        a.status = "登录正常";
-        store->upsert_account(a);
-        return a;
-    }
+    Account add_account(const std::string& name) { return add_stored_account(*store, dir, name, "登录正常"); }
     // A real workbook made by the task service: `per_account` videos for each account, in account order.
     std::string make_workbook(const std::string& name, const std::vector<std::string>& accounts, int per_account,
                               bool with_batch = true, const nlohmann::ordered_json& settings = nlohmann::ordered_json::object()) {

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/store/json_store.h"
 #include "tasks/queue/job_board.h"
 
 namespace qv::testing {
@@ -66,5 +67,18 @@ public:
 private:
     std::shared_ptr<Journal> journal_;
 };
+
+// Stores an account named `name` with its profile below `folder`/账号文件夹 and its own port.
+inline Account add_stored_account(JsonStore& store, const std::filesystem::path& folder, const std::string& name,
+                                  const std::string& status = "等待登录") {
+    Account a;
+    a.name = name;
+    a.group = "未分组";
+    a.profile_dir = (folder / "账号文件夹" / name).string();
+    a.port = 9600 + static_cast<int>(store.accounts().size());
+    a.status = status;
+    store.upsert_account(a);
+    return a;
+}
 
 }  // namespace qv::testing

@@ -48,15 +48,7 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir); }
 
-    Account add_account(const std::string& name) {
-        Account a;
-        a.name = name;
-        a.group = "未分组";
-        a.profile_dir = (dir / "账号文件夹" / name).string();
-        a.port = 9600 + static_cast<int>(store->accounts().size());
-        store->upsert_account(a);
-        return a;
-    }
+    Account add_account(const std::string& name) { return testing::add_stored_account(*store, dir, name); }
     std::string make_workbook(const std::string& name, const std::vector<std::string>& accounts,
                               const std::string& mode = "顺序发布", int switch_count = 1) {
         const auto folder = dir / "素材" / name;
