@@ -2,7 +2,6 @@
 // What the frame asks of the account service (browser lookup, login checks). The start wires the real ones;
 // tests hand in their own. An empty function means the service is not there.
 #include <functional>
-#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -11,21 +10,12 @@
 #include "core/base/records.h"
 
 namespace qv {
-class ProxyValidation;
-class TaskQueue;
-}  // namespace qv
-
-namespace qv {
 
 struct ConsoleServices {
     // Path of the browser; throws std::exception whose text is the finished message when none is found.
     std::function<std::string()> chrome_path;
     // Confirms one account's login (saving its new state) and answers the report line.
     std::function<LoginCheckLine(const Account&)> validate_login;
-    // The fail-closed proxy judgement of the queue's job starts; without it an account with a proxy never starts.
-    ProxyValidation* proxies = nullptr;
-    // The job queue, when the composition root made it (its pages hold it too); else the window makes one.
-    std::shared_ptr<TaskQueue> task_queue;
 };
 
 // `auto_check` of the update configuration: absent counts as on; false, 0, null and empty values are off.

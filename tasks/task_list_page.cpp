@@ -18,7 +18,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include "console/main_window.h"
+#include "console/console_context.h"
 #include "console/pagination_bar.h"
 #include "console/prompter.h"
 #include "console/readable_table.h"
@@ -84,17 +84,22 @@ TaskRowButtons task_row_buttons(const QString& state) {
             in({"已暂停"}), in({"排队中", "执行中", "已暂停", "异常"})};
 }
 
-TaskListPage::TaskListPage(JsonStore& store, TaskService& tasks, TaskQueue& queue, TaskStarter& starter,
-                           TaskPageDialogs dialogs)
-    : store_(store), tasks_(tasks), queue_(queue), starter_(starter), dialogs_(std::move(dialogs)) {
+TaskListPage::TaskListPage(ConsoleContext& context, TaskPageDialogs dialogs)
+    : context_(context),
+      run_log_(context.run_log),
+      store_(context.store()),
+      tasks_(*context.task_service),
+      queue_(*context.task_queue),
+      starter_(*context.task_starter),
+      dialogs_(std::move(dialogs)) {
     if (!dialogs_.open_path)
         dialogs_.open_path = [](const QString& path) { return QDesktopServices::openUrl(QUrl::fromLocalFile(path)); };
 }
 
-QWidget* TaskListPage::build(MainWindow& window) {
-    window_ = &window;
-    auto [page, layout] = window.page_container();
+QWidget* TaskListPage::build(PageHost& host) {
+    auto [page, layout] = host.page_container();
     page_ = page;
+    QObject::connect(&context_.requests, &ConsoleRequests::task_wizard_requested, page, [this] { open_task_wizard(); });
 
     auto* banner = card_frame(page);
     auto* banner_layout = new QHBoxLayout(banner);
@@ -172,6 +177,7 @@ QWidget* TaskListPage::build(MainWindow& window) {
     task_log->setMinimumHeight(90);
     task_log->setMaximumHeight(140);
     QObject::connect(clear, &QPushButton::clicked, task_log, &QTextEdit::clear);
+    run_log_.attach_view(task_log);
     log_layout->addWidget(task_log);
     layout->addWidget(log_panel);
     return page;
@@ -350,9 +356,8 @@ void TaskListPage::delete_selected_tasks() {
             failures << file_of(path) + QStringLiteral("：") + QString::fromUtf8(e.what());
         }
     }
-    if (!deleted.isEmpty() && window_) window_->append_log(QStringLiteral("已删除任务：") + deleted.join(QStringLiteral("、")));
-    refresh_task_page();
-    if (window_) window_->refresh_dashboard();
+    if (!deleted.isEmpty()) run_log_.append(QStringLiteral("已删除任务：") + deleted.join(QStringLiteral("、")));
+    refresh_views();
     queue_.pump_task_queue();
     if (!blocked.empty() || !failures.isEmpty()) {
         QStringList parts;
@@ -390,10 +395,8 @@ void TaskListPage::edit_task_settings(const QString& task_path) {
         return;
     }
     if (!dialogs_.edit_task || !dialogs_.edit_task(task_path)) return;
-    if (window_)
-        window_->append_log(QStringLiteral("已保存任务发布设置：%1；未发布行已更新，发布进度保持不变").arg(file_of(task_path)));
-    refresh_task_page();
-    if (window_) window_->refresh_dashboard();
+    run_log_.append(QStringLiteral("已保存任务发布设置：%1；未发布行已更新，发布进度保持不变").arg(file_of(task_path)));
+    refresh_views();
 }
 
 void TaskListPage::open_task_wizard() {
@@ -402,8 +405,12 @@ void TaskListPage::open_task_wizard() {
         return;
     }
     if (!dialogs_.new_task || !dialogs_.new_task()) return;
+    refresh_views();
+}
+
+void TaskListPage::refresh_views() {
     refresh_task_page();
-    if (window_) window_->refresh_dashboard();
+    if (queue_.hooks.progressed) queue_.hooks.progressed();
 }
 
 }  // namespace qv

@@ -18,8 +18,10 @@ class QTextEdit;
 
 namespace qv {
 
+class ConsoleContext;
 class JsonStore;
 class PaginationBar;
+class RunLog;
 class TaskQueue;
 class TaskService;
 class TaskStarter;
@@ -38,14 +40,12 @@ struct TaskPageDialogs {
 
 class TaskListPage : public ConsolePage {
 public:
-    TaskListPage(JsonStore& store, TaskService& tasks, TaskQueue& queue, TaskStarter& starter,
-                 TaskPageDialogs dialogs = {});
+    TaskListPage(ConsoleContext& context, TaskPageDialogs dialogs = {});
 
-    QWidget* build(MainWindow& window) override;
+    QWidget* build(PageHost& host) override;
     void refresh() override { refresh_task_page(); }
-    void open_task_wizard() override;
-    QTextEdit* log_view() override { return task_log; }
 
+    void open_task_wizard();
     void refresh_task_page();
     void toggle_all_tasks();
     void task_check_changed(const QString& task_path, bool ticked);
@@ -63,8 +63,11 @@ public:
 
 private:
     QWidget* button_row(const QString& task_path, const QString& state);
+    // The list, the publish records and the dashboard redraw (the queue's own hook for a change).
+    void refresh_views();
     QWidget* page_ = nullptr;
-    MainWindow* window_ = nullptr;
+    ConsoleContext& context_;
+    RunLog& run_log_;
     JsonStore& store_;
     TaskService& tasks_;
     TaskQueue& queue_;

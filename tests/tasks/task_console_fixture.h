@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <random>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -14,14 +13,15 @@
 #include <QTimer>
 
 #include "console/main_window.h"
+#include "console/console_context.h"
 #include "core/base/app_paths.h"
-#include "core/proxy/proxy_validation.h"
 #include "core/store/json_store.h"
 #include "core/workbooks/task_service.h"
 #include "tasks/queue/task_queue.h"
 #include "tasks/queue/task_starter.h"
 #include "tasks/task_list_page.h"
 #include "tests/console/recording_prompter.h"
+#include "tests/support/temp_console.h"
 #include "tests/tasks/queue/fake_worker_job.h"
 
 namespace qv::testing {
@@ -40,56 +40,39 @@ public:
 class TaskConsoleTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::random_device rd;
-        dir = std::filesystem::temp_directory_path() / ("qv_tasks_" + std::to_string(rd()) + std::to_string(rd()));
-        std::filesystem::create_directories(dir / "assets");
+        dir = console.path();
         std::filesystem::create_directories(dir / "素材");
-        set_app_dir(dir);
-        store = std::make_unique<JsonStore>(dir / "assets" / "config.json");
-        tasks = std::make_unique<TaskService>(dir);
-        proxies = std::make_unique<ProxyValidation>(*store);
-        queue = std::make_shared<TaskQueue>(*store, proxies.get(), dir, [this](const nlohmann::ordered_json& job, const Account& a) {
-            started.push_back(a.name);
-            jobs.push_back(job);
-            auto w = std::make_shared<FakeWorkerJob>(a.name, journal);
-            workers[a.name] = w;
-            return std::shared_ptr<WorkerJob>(w);
-        });
-        starter = std::make_unique<TaskStarter>(*queue, *tasks, *store);
+        store = &console.store();
+        context = std::make_unique<ConsoleContext>(
+            store, ConsoleContext::Options{.account_service = false},
+            [this](const nlohmann::ordered_json& job, const Account& a) {
+                started.push_back(a.name);
+                jobs.push_back(job);
+                auto w = std::make_shared<FakeWorkerJob>(a.name, journal);
+                workers[a.name] = w;
+                return std::shared_ptr<WorkerJob>(w);
+            });
+        tasks = context->task_service.get();
+        queue = context->task_queue.get();
+        starter = context->task_starter.get();
         auto p = std::make_unique<TickingPrompter>(&prompts, &answers);
         prompter_ = p.get();
         previous_ = set_prompter(std::move(p));
     }
     void TearDown() override {
         window.reset();
+        context.reset();
         set_prompter(std::move(previous_));
-        std::filesystem::remove_all(dir);
     }
 
     MainWindow& open(TaskPageDialogs dialogs = {}) {
-        ConsolePages pages = title_pages();
-        auto p = std::make_unique<TaskListPage>(*store, *tasks, *queue, *starter, std::move(dialogs));
+        ConsolePages pages;
+        auto p = std::make_unique<TaskListPage>(*context, std::move(dialogs));
         page = p.get();
         pages[1] = std::move(p);
-        ConsoleServices services;
-        services.proxies = proxies.get();
-        services.task_queue = queue;
-        window = std::make_unique<MainWindow>(store.get(), services, std::move(pages));
+        window = std::make_unique<MainWindow>(*context, std::move(pages));
         window->worker_timer->stop();  // the test ticks by hand
-        wire_starter();
         return *window;
-    }
-    void wire_starter() {
-        starter->prompts.tell = [](PromptKind kind, const std::string& title, const std::string& text) {
-            const QString t = QString::fromStdString(title), x = QString::fromStdString(text);
-            if (kind == PromptKind::Information) prompter().information(nullptr, t, x);
-            else if (kind == PromptKind::Warning) prompter().warning(nullptr, t, x);
-            else prompter().critical(nullptr, t, x);
-        };
-        starter->prompts.ask = [](const std::string& title, const std::string& text, bool) {
-            return prompter().question(nullptr, QString::fromStdString(title), QString::fromStdString(text),
-                                       QMessageBox::No) == QMessageBox::Yes;
-        };
     }
 
     Account add_account(const std::string& name) { return add_stored_account(*store, dir, name, "登录正常"); }
@@ -102,8 +85,6 @@ protected:
         for (const auto& a : accounts) {
             Account acc;
             acc.name = a;
-            acc.group = "未分组";
-            acc.profile_dir = "/p/" + a;
             list.push_back(acc);
         }
         for (std::size_t i = 0; i < accounts.size() * static_cast<std::size_t>(per_account); ++i)
@@ -113,8 +94,7 @@ protected:
         g.accounts = list;
         g.task_name = name;
         g.task_settings = settings;
-        const auto made = tasks->generate(g);
-        const std::string path = made.begin()->second.string();
+        const std::string path = tasks->generate(g).begin()->second.string();
         if (with_batch)
             store->register_task_batch(name, {std::filesystem::path(path).filename().string()},
                                        settings.value("account_publish_mode", "顺序发布"),
@@ -138,12 +118,13 @@ protected:
         return -1;
     }
 
+    TempConsole console;
     std::filesystem::path dir;
-    std::unique_ptr<JsonStore> store;
-    std::unique_ptr<TaskService> tasks;
-    std::unique_ptr<ProxyValidation> proxies;
-    std::shared_ptr<TaskQueue> queue;
-    std::unique_ptr<TaskStarter> starter;
+    JsonStore* store = nullptr;
+    std::unique_ptr<ConsoleContext> context;
+    TaskService* tasks = nullptr;
+    TaskQueue* queue = nullptr;
+    TaskStarter* starter = nullptr;
     std::unique_ptr<MainWindow> window;
     TaskListPage* page = nullptr;
     std::shared_ptr<Journal> journal = std::make_shared<Journal>();
