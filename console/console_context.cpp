@@ -8,11 +8,21 @@
 #include "core/store/json_store.h"
 #include "core/workbooks/task_service.h"
 #include "publishing/publish_records.h"
-#include "console/update_client.h"
+#include "updater/client/update_client.h"
 
 namespace qv {
 
 namespace {
+
+class StarterRunControl : public TaskRunControl {
+public:
+    explicit StarterRunControl(TaskStarter& starter) : starter_(starter) {}
+    void start_publish() override { starter_.start_publish(); }
+    void stop_all_tasks() override { starter_.stop_all_tasks(); }
+
+private:
+    TaskStarter& starter_;
+};
 
 JsonStore* opened_store(JsonStore* given, std::unique_ptr<JsonStore>& owned) {
     if (given) return given;
@@ -45,6 +55,7 @@ ConsoleContext::ConsoleContext(JsonStore* store, Options options, WorkerLauncher
     task_queue = std::make_unique<TaskQueue>(*store_, account_service ? &account_service->proxies : nullptr, app_dir(),
                                              std::move(launcher));
     task_starter = std::make_unique<TaskStarter>(*task_queue, *task_service, *store_);
+    task_run_control = std::make_unique<StarterRunControl>(*task_starter);
     task_starter->run_options = [this] {
         return RunOptions{settings.max_workers(), settings.headless(), false};
     };

@@ -4,11 +4,13 @@
 // between pages. Pages take what they need of it through their constructors.
 #include <memory>
 
+#include "console/background_task.h"
 #include "console/console_requests.h"
 #include "console/console_services.h"
 #include "console/console_settings.h"
 #include "console/run_log.h"
-#include "console/update_client.h"
+#include "console/task_run_control.h"
+#include "updater/client/update_client.h"
 #include "console/user_activity.h"
 #include "core/accounts/account_service.h"
 #include "core/store/json_store.h"
@@ -54,11 +56,15 @@ public:
     // start commands. The window ticks and closes the queue; the task list and the settings page call them.
     std::unique_ptr<TaskQueue> task_queue;
     std::unique_ptr<TaskStarter> task_starter;
+    // The settings page's start/stop row as the task console answers it: the two commands above.
+    std::unique_ptr<TaskRunControl> task_run_control;
 
     RunLog run_log;
     ConsoleSettings settings;
     UserActivity user_activity;
     ConsoleRequests requests;
+    // Every thread a page or dialog starts; the main window's close stops them.
+    BackgroundTasks background_tasks;
 };
 
 }  // namespace qv

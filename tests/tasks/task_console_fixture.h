@@ -20,7 +20,7 @@
 #include "tasks/queue/task_queue.h"
 #include "tasks/queue/task_starter.h"
 #include "tasks/task_list_page.h"
-#include "tests/console/recording_prompter.h"
+#include "tests/support/recording_prompter.h"
 #include "tests/support/temp_console.h"
 #include "tests/tasks/queue/fake_worker_job.h"
 
