@@ -11,15 +11,16 @@
 #include <fstream>
 #include <set>
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QTimer>
-
 #include "bench/bench_table.h"
 #include "core/store/json_store.h"
 #include "publishing/worker_entry.h"
 #include "tasks/queue/task_queue.h"
 #include "tests/publishing/fake_publishing.h"
+
+// After the engine's headers: Qt's "emit" keyword would rename their emit() members.
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTimer>
 
 namespace {
 namespace fs = std::filesystem;
