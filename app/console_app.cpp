@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QIcon>
 #include <QTimer>
 
@@ -17,6 +18,7 @@
 #include "console/settings_page.h"
 #include "console/startup.h"
 #include "console/style_sheet.h"
+#include "tasks/task_list_page.h"
 
 namespace qv {
 
@@ -46,11 +48,27 @@ int report_failed_start(int argc, char** argv, const QString& text) {
 
 ConsolePages make_console_pages(ConsoleContext& context) {
     ConsolePages pages;
-    pages[0] = std::make_unique<AccountFramePage>();
-    pages[1] = std::make_unique<TitlePage>(QStringLiteral("发布任务"));
+    auto accounts = std::make_unique<AccountFramePage>();
+    SettingsServices settings_services;
+    settings_services.runs = context.task_run_control.get();
+    settings_services.busy = [&context] { return context.task_queue->board().busy(); };
+    auto settings = std::make_unique<SettingsPage>(context, settings_services);
+    // The start commands read the account centre's ticks and the settings page's run controls.
+    context.task_starter->selected_accounts = [&context, page = accounts.get()] {
+        std::vector<Account> ticked;
+        for (const auto& a : context.store().accounts())
+            if (page->account_selected_profiles.count(QString::fromStdString(a.profile_dir))) ticked.push_back(a);
+        return ticked;
+    };
+    context.task_starter->run_options = [&context, page = settings.get()] {
+        return RunOptions{context.settings.max_workers(), context.settings.headless(),
+                          page->dry_run_check && page->dry_run_check->isChecked()};
+    };
+    pages[0] = std::move(accounts);
+    pages[1] = std::make_unique<TaskListPage>(context);
     pages[2] = std::make_unique<TitlePage>(QStringLiteral("发布记录"));
     pages[3] = std::make_unique<TitlePage>(QStringLiteral("违规监控"));
-    pages[4] = std::make_unique<SettingsPage>(context);
+    pages[4] = std::move(settings);
     return pages;
 }
 
@@ -78,6 +96,7 @@ int run_console(int argc, char** argv, std::function<void()> first_shown) {
         return report_failed_start(argc, argv, QString::fromUtf8(e.what()));
     }
     app.installEventFilter(&context->user_activity);
+    context->task_starter->show_account_page = [w = window.get()] { w->switch_page(1); };
     window->show();
     if (first_shown) QTimer::singleShot(0, window.get(), std::move(first_shown));
     const int code = app.exec();

@@ -9,12 +9,15 @@
 #include "console/console_services.h"
 #include "console/console_settings.h"
 #include "console/run_log.h"
+#include "console/task_run_control.h"
 #include "updater/client/update_client.h"
 #include "console/user_activity.h"
 #include "core/accounts/account_service.h"
 #include "core/store/json_store.h"
 #include "core/workbooks/task_service.h"
 #include "publishing/publish_records.h"
+#include "tasks/queue/task_queue.h"
+#include "tasks/queue/task_starter.h"
 
 namespace qv {
 
@@ -35,6 +38,8 @@ public:
     // client. Throws std::exception with the finished message when one of them cannot start.
     explicit ConsoleContext(JsonStore* store = nullptr);
     ConsoleContext(JsonStore* store, Options options);
+    // Tests hand the queue a launcher of scripted workers; the start uses worker processes of this program.
+    ConsoleContext(JsonStore* store, Options options, WorkerLauncher launcher);
     ~ConsoleContext();
     ConsoleContext(const ConsoleContext&) = delete;
     ConsoleContext& operator=(const ConsoleContext&) = delete;
@@ -47,6 +52,12 @@ public:
     std::unique_ptr<IncrementalUpdateClient> update_client;
     // The pre-run check's calls, wired to the account service; tests replace them.
     ConsoleServices services;
+    // The publishing jobs: the queue with its job board (busy accounts, the close of every job), and the two
+    // start commands. The window ticks and closes the queue; the task list and the settings page call them.
+    std::unique_ptr<TaskQueue> task_queue;
+    std::unique_ptr<TaskStarter> task_starter;
+    // The settings page's start/stop row as the task console answers it: the two commands above.
+    std::unique_ptr<TaskRunControl> task_run_control;
 
     RunLog run_log;
     ConsoleSettings settings;

@@ -26,6 +26,7 @@
 #include "console/dashboard_source.h"
 #include "console/prompter.h"
 #include "console/readable_table.h"
+#include "console/style_sheet.h"
 #include "core/base/app_paths.h"
 #include "core/net/official_website.h"
 
@@ -40,18 +41,6 @@ const std::array<QString, 6> PAGE_NAMES = {
     QStringLiteral("发布记录"), QStringLiteral("违规监控"), QStringLiteral("系统设置"),
 };
 
-QFrame* card_frame(QWidget* parent) {
-    auto* card = new QFrame(parent);
-    card->setObjectName(QStringLiteral("card"));
-    return card;
-}
-
-QLabel* named_label(const QString& text, const char* object_name, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setObjectName(QString::fromLatin1(object_name));
-    return label;
-}
-
 }  // namespace
 
 QSize initial_window_size(const QSize& available) {
@@ -59,7 +48,7 @@ QSize initial_window_size(const QSize& available) {
 }
 
 MainWindow::MainWindow(ConsoleContext& context_in, ConsolePages pages, QWidget* parent)
-    : QMainWindow(parent), context(context_in), pages_(std::move(pages)) {
+    : QMainWindow(parent), context(context_in), execution_queue(*context_in.task_queue), pages_(std::move(pages)) {
     for (auto& p : pages_) {
         if (!p) p = std::make_unique<TitlePage>(QString());
     }
@@ -68,6 +57,8 @@ MainWindow::MainWindow(ConsoleContext& context_in, ConsolePages pages, QWidget* 
     setMinimumSize(WINDOW_MINIMUM_SIZE);
     const QScreen* screen = QGuiApplication::primaryScreen();
     resize(screen ? initial_window_size(screen->availableGeometry().size()) : WINDOW_SIZE);
+
+    connect_execution_queue();
 
     ui_signals = new UiSignals(this);
     connect(ui_signals, &UiSignals::message, this, &MainWindow::append_log);
@@ -80,6 +71,7 @@ MainWindow::MainWindow(ConsoleContext& context_in, ConsolePages pages, QWidget* 
     worker_timer = new QTimer(this);
     worker_timer->setInterval(250);
     connect(worker_timer, &QTimer::timeout, this, [this] {
+        execution_queue.poll_account_workers();
         for (auto& p : pages_) p->worker_tick();
     });
     worker_timer->start();
@@ -98,7 +90,25 @@ MainWindow::MainWindow(ConsoleContext& context_in, ConsolePages pages, QWidget* 
     }
 }
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow() {
+    // The queue may outlive the window in the hands of a page's owner; it must not call back into it.
+    execution_queue.hooks = {};
+}
+
+void MainWindow::connect_execution_queue() {
+    auto& hooks = execution_queue.hooks;
+    hooks.log = [this](const std::string& line) { append_log(QString::fromStdString(line)); };
+    hooks.changed = [this] { page(2).refresh(); };
+    hooks.progressed = [this] {
+        page(2).refresh();
+        page(3).refresh();
+        refresh_dashboard();
+    };
+    hooks.confirm = [this](const std::string& title, const std::string& text) {
+        return prompter().question(this, QString::fromStdString(title), QString::fromStdString(text),
+                                   QMessageBox::No) == QMessageBox::Yes;
+    };
+}
 
 std::pair<QWidget*, QVBoxLayout*> MainWindow::page_container() {
     // Made inside the stack: moving a finished widget tree under a styled parent resolves the style sheet
@@ -312,8 +322,7 @@ void MainWindow::publish_failed(const QString& error) { append_log(error); }
 
 QStringList MainWindow::busy_account_names() const {
     QStringList names;
-    for (const auto& key : task_queue) names << QString::fromStdString(account_task_parts(key).second);
-    for (const auto& [key, task] : running_tasks) names << QString::fromStdString(account_task_parts(key).second);
+    for (const auto& name : execution_queue.board().busy_account_names()) names << QString::fromStdString(name);
     return names;
 }
 
@@ -370,7 +379,7 @@ void MainWindow::preflight() {
 
     std::optional<std::vector<LoginCheckLine>> results;
     if (!accounts.empty() && errors.isEmpty()) {
-        if (!running_tasks.empty()) {
+        if (!running_tasks().empty()) {
             errors << QStringLiteral("当前有发布任务正在运行，登录检测未执行。请先停止任务后重试。");
         } else {
             // Between accounts the event loop runs; nothing may start, stop or close meanwhile.
@@ -412,19 +421,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
         if (!(*it)->stop_background_work()) background_left_running_ = true;
     }
     if (!context.background_tasks.stop_all().isEmpty()) background_left_running_ = true;
-    const auto queued = task_queue.size();
-    const auto running = running_tasks.size();
-    task_queue.clear();
-    task_context.clear();
-    for (auto& [key, task] : running_tasks) {
-        if (!task.scheduler) continue;
-        task.scheduler->stop();
-        task.scheduler->close(true);
-    }
-    running_tasks.clear();
-    if (queued > 0 || running > 0) {
-        append_log(QStringLiteral("软件关闭：已取消排队 %1 个，停止运行 %2 个账号任务。").arg(queued).arg(running));
-    }
+    execution_queue.shutdown();
     event->accept();
     QCoreApplication::quit();
 }

@@ -2,7 +2,6 @@
 // The console's only top-level window: sidebar, top bar, the stack of six pages, the dashboard, the run log,
 // the pre-run check and the orderly close. Pages other than the dashboard are ConsolePage objects that the start
 // makes; the services and shared state live in the ConsoleContext.
-#include <any>
 #include <array>
 #include <deque>
 #include <map>
@@ -16,9 +15,9 @@
 
 #include "console/console_context.h"
 #include "console/console_page.h"
-#include "console/job_control.h"
 #include "console/gui_signals.h"
 #include "core/base/records.h"
+#include "tasks/queue/task_queue.h"
 
 class QLabel;
 class QPushButton;
@@ -70,11 +69,17 @@ public:
     ConsoleContext& context;
     UiSignals* ui_signals = nullptr;  // "signals" is a Qt keyword
 
-    // The job maps; the task console fills them, the close empties them.
-    std::map<std::string, QString> task_run_states;
-    std::deque<std::string> task_queue;
-    std::map<std::string, std::any> task_context;
-    std::map<std::string, RunningTask> running_tasks;
+    // The publishing jobs (the context's queue and its job board): the window's 250 ms tick drains the workers,
+    // its close ends them. The maps are read-only views of the board.
+    TaskQueue& execution_queue;
+    const std::deque<std::string>& task_queue() const { return execution_queue.board().task_queue(); }
+    const std::map<std::string, TaskContext>& task_context() const { return execution_queue.board().task_context(); }
+    const std::vector<std::pair<std::string, RunningEntry>>& running_tasks() const {
+        return execution_queue.board().running_tasks();
+    }
+    const std::map<std::string, std::string>& task_run_states() const {
+        return execution_queue.board().task_run_states();
+    }
 
     std::vector<QPushButton*> nav_buttons;
     QPushButton* official_website_button = nullptr;
@@ -92,6 +97,7 @@ protected:
 
 private:
     void setup_ui();
+    void connect_execution_queue();
     QWidget* build_sidebar(QWidget* parent);
     QWidget* build_dashboard();
     std::vector<LoginCheckLine> check_logins(const std::vector<Account>& accounts);

@@ -113,7 +113,7 @@ QWidget* SettingsPage::build_update_box(PageHost& host, QWidget* page, QWidget* 
     hooks.busy = services_.busy;
     if (!hooks.busy) {
         auto* window = dynamic_cast<MainWindow*>(&host);
-        hooks.busy = [window] { return window && (!window->task_queue.empty() || !window->running_tasks.empty()); };
+        hooks.busy = [window] { return window && window->execution_queue.board().busy(); };
     }
     hooks.close_window = [page] { page->window()->close(); };
     update = new UpdateFlow(context_.update_client.get(), UpdateHandOver::for_this_install(), update_status_label,

@@ -1,5 +1,8 @@
 #include "console/style_sheet.h"
 
+#include <QFrame>
+#include <QLabel>
+
 #include "console/app_constants.h"
 
 namespace qv {
@@ -45,5 +48,17 @@ QString build_style_sheet(const std::filesystem::path& arrow_image) {
 }
 
 QString STYLE() { return build_style_sheet(combo_down_arrow_file()); }
+
+QFrame* card_frame(QWidget* parent) {
+    auto* card = new QFrame(parent);
+    card->setObjectName(QStringLiteral("card"));
+    return card;
+}
+
+QLabel* named_label(const QString& text, const char* object_name, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setObjectName(QString::fromLatin1(object_name));
+    return label;
+}
 
 }  // namespace qv

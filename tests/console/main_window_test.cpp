@@ -72,15 +72,21 @@ private:
     qv::RunLog* log_;
 };
 
-class RecordingJob : public qv::JobControl {
+class RecordingJob : public qv::WorkerJob {
 public:
     RecordingJob(std::string name, Journal* journal, std::function<void()> on_close = {})
         : name_(std::move(name)), j_(journal), on_close_(std::move(on_close)) {}
     void stop() override { j_->push_back("job.stop:" + name_); }
+    void pause() override {}
+    void resume() override {}
+    void close_browser() override { j_->push_back("job.close_browser:" + name_); }
     void close(bool terminate) override {
         j_->push_back("job.close:" + name_ + (terminate ? " terminate" : ""));
         if (on_close_) on_close_();
     }
+    std::vector<nlohmann::ordered_json> take_events() override { return {}; }
+    bool alive() override { return true; }
+    std::optional<int> exit_code() override { return std::nullopt; }
 
 private:
     std::string name_;
@@ -505,14 +511,14 @@ TEST_F(MainWindowTest, PreflightReportsWhatItFound) {
             return qv::LoginCheckLine{name, false, "登录失效，需要重新扫码登录"};
         };
         auto& w = open(services);
-        if (c.job_running) w.running_tasks[qv::account_task_key("/t/a.xlsx", "甲")] = {};
+        if (c.job_running) w.execution_queue.board().add_running(qv::account_task_key("/t/a.xlsx", "甲"), {});
         prompts.clear();
         w.preflight();
         ASSERT_EQ(prompts.size(), 1u);
         EXPECT_EQ(prompts[0].kind, "information");
         EXPECT_EQ(prompts[0].title, "运行前检测");
         EXPECT_EQ(prompts[0].text, c.expected);
-        w.running_tasks.clear();
+        w.execution_queue.board().take_running(qv::account_task_key("/t/a.xlsx", "甲"));
     }
 }
 
@@ -529,7 +535,7 @@ TEST_F(MainWindowTest, PreflightLocksTheWindowAndLeavesBusyAccountsAlone) {
         inputs_locked &= !w->preflight_button->isEnabled() && !w->nav_buttons[5]->isEnabled();
         if (name == "甲") {
             // While the first account is checked a job is queued for the second and the operator closes.
-            w->task_queue.push_back(qv::account_task_key("/t/a.xlsx", "乙"));
+            w->execution_queue.board().enqueue(qv::account_task_key("/t/a.xlsx", "乙"), {});
             w->close();
             w->preflight();  // a second check cannot nest
         }
@@ -550,26 +556,29 @@ TEST_F(MainWindowTest, PreflightLocksTheWindowAndLeavesBusyAccountsAlone) {
     EXPECT_TRUE(w->isVisible());
     QApplication::processEvents();
     EXPECT_FALSE(w->isVisible());
-    EXPECT_TRUE(w->task_queue.empty());
+    EXPECT_TRUE(w->task_queue().empty());
 }
 
 TEST_F(MainWindowTest, CloseStopsTimersThenThreadsThenJobsAndLogsLast) {
     auto& w = open();
-    w.task_queue = {qv::account_task_key("/t/a.xlsx", "甲"), qv::account_task_key("/t/a.xlsx", "乙")};
-    w.task_context[w.task_queue.front()] = 1;
+    auto& board = w.execution_queue.board();
+    board.enqueue(qv::account_task_key("/t/a.xlsx", "甲"), {});
+    board.enqueue(qv::account_task_key("/t/a.xlsx", "乙"), {});
     QString log_when_job_closed;
     const auto key = qv::account_task_key("/t/b.xlsx", "丙");
-    w.running_tasks[key].scheduler = std::make_shared<RecordingJob>("丙", &journal, [&] {
-        log_when_job_closed = task_log()->toPlainText();
-    });
+    board.add_running(key, {std::make_shared<RecordingJob>("丙", &journal, [&] {
+                                log_when_job_closed = task_log()->toPlainText();
+                            }),
+                            {},
+                            false});
     w.close();
 
     const Journal expected = {"stop:settings", "stop:violations", "stop:records", "stop:tasks", "stop:accounts",
-                              "job.stop:丙", "job.close:丙 terminate"};
+                              "job.stop:丙", "job.close_browser:丙", "job.close:丙 terminate"};
     EXPECT_EQ(journal, expected);
-    EXPECT_TRUE(w.task_queue.empty());
-    EXPECT_TRUE(w.task_context.empty());
-    EXPECT_TRUE(w.running_tasks.empty());
+    EXPECT_TRUE(w.task_queue().empty());
+    EXPECT_TRUE(w.task_context().empty());
+    EXPECT_TRUE(w.running_tasks().empty());
     EXPECT_FALSE(log_when_job_closed.contains("软件关闭"));
     EXPECT_TRUE(task_log()->toPlainText().endsWith("软件关闭：已取消排队 2 个，停止运行 1 个账号任务。"));
     EXPECT_TRUE(read_file(qv::runtime_log_file()).find("软件关闭：已取消排队 2 个，停止运行 1 个账号任务。") !=

@@ -3,6 +3,7 @@
 // events) without Chromium. The script says what the page shows, what each attempt returns and what the
 // work list answers; every call is written to `calls`.
 #include <atomic>
+#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <mutex>
@@ -12,7 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "publishing/publish_scheduler.h"
 #include "publishing/publish_session.h"
+#include "publishing/worker_entry.h"
 
 namespace qv::testing_fakes {
 
@@ -143,5 +146,18 @@ private:
     }
     std::shared_ptr<Shared> shared_;
 };
+
+// In a worker process started by a test: the scripted browser of QV_TEST_WIRING (set by the test when spawning).
+inline void install_test_wiring() {
+    const char* text = std::getenv("QV_TEST_WIRING");
+    if (!text) return;
+    auto script = Script::from_json(nlohmann::ordered_json::parse(text));
+    set_worker_wiring([script](PublishScheduler& s) {
+        auto shared = std::make_shared<Shared>();
+        shared->script = script;
+        s.browser = std::make_shared<FakeBrowser>(shared);
+        s.automation = std::make_shared<FakeAutomation>(shared);
+    });
+}
 
 }  // namespace qv::testing_fakes

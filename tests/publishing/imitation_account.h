@@ -53,10 +53,14 @@ public:
     }
 
     // The account scanned its login code once: the profile keeps the imitation's session cookie.
-    void log_in() {
+    void log_in() { scan_login(centre, "甲", profile, port); }
+
+    // Any profile on the imitation: a headless browser on it opens the login page's scan, then closes.
+    static void scan_login(imitation::CreatorCentre& centre, const std::string& name,
+                           const std::filesystem::path& profile, int port) {
         using namespace std::chrono_literals;
         ProfileLaunch launch;
-        launch.name = "甲";
+        launch.name = name;
         launch.profile_dir = profile;
         launch.port = port;
         launch.headless = true;

@@ -1,0 +1,188 @@
+// The console publishing end to end: the window (offscreen) with the task list, the queue starting real worker
+// processes of this program, and headless Chromium driving the creator-centre imitation. Two accounts are logged
+// in at the imitation; a generated workbook holds four rows; "开始运行选中账号" is answered Yes.
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QTableWidget>
+#include <QTextEdit>
+
+#include "core/base/endpoints.h"
+#include "publishing/publish_records.h"
+#include "tests/publishing/imitation_account.h"
+#include "tests/support/free_tcp_port.h"
+#include "task_console_fixture.h"
+
+namespace qv::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+class TaskConsoleEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = console.path();
+        setenv("HOME", dir.c_str(), 1);
+        fs::create_directories(dir / "素材");
+        centre.start(0);
+        imitation::CreatorBehaviour b;
+        b.upload_ms = 200;
+        centre.set_behaviour(b);
+        Endpoints e = endpoints();
+        e.creator_centre = centre.origin();
+        set_endpoints(e);
+        store = &console.store();
+        context = std::make_unique<ConsoleContext>(store, ConsoleContext::Options{.account_service = false});
+        previous_ = set_prompter(std::make_unique<RecordingPrompter>(&prompts, &answers));
+    }
+    void TearDown() override {
+        if (window) window->close();
+        window.reset();
+        context.reset();
+        set_prompter(std::move(previous_));
+        for (const auto& a : store->accounts()) close_profile_chrome(a.profile_dir);
+        centre.stop();
+    }
+
+    Account account(const std::string& name, bool logged_in) {
+        Account a;
+        a.name = name;
+        a.group = "未分组";
+        a.profile_dir = (dir / "账号文件夹" / name).string();
+        a.port = free_tcp_port();
+        a.status = "登录正常";
+        if (logged_in) testing_e2e::ImitationAccount::scan_login(centre, name, a.profile_dir, a.port);
+        store->upsert_account(a);
+        return a;
+    }
+    // A workbook made by the task service: two videos per account; posts follow each other without a wait.
+    std::string workbook(const std::string& name, const std::vector<Account>& accounts) {
+        const auto folder = dir / "素材" / name;
+        fs::create_directories(folder);
+        std::vector<std::string> names;
+        for (std::size_t i = 0; i < accounts.size() * 2; ++i) std::ofstream(folder / ("片段" + std::to_string(i) + ".mp4")) << "video";
+        for (const auto& a : accounts) names.push_back(a.name);
+        TaskGeneration g;
+        g.folder = folder;
+        g.accounts = accounts;
+        g.task_name = name;
+        const json settings = {{"interval", "0"}, {"daily_count", 10}};
+        g.task_settings = settings;
+        // Every post its own caption: the work list tells a new work from the last by its time and title.
+        std::vector<CopywritingItem> captions;
+        for (std::size_t i = 0; i < accounts.size() * 2; ++i)
+            captions.push_back({name + "第" + std::to_string(i + 1) + "条", "", "", "", "批量导入"});
+        g.copywriting_items = captions;
+        const auto path = context->task_service->generate(g).begin()->second;
+        store->register_task_batch(name, {path.filename().string()}, "顺序发布", 1, settings, names);
+        return path.string();
+    }
+    TaskListPage& open() {
+        ConsolePages pages;
+        auto p = std::make_unique<TaskListPage>(*context);
+        auto* page = p.get();
+        pages[1] = std::move(p);
+        window = std::make_unique<MainWindow>(*context, std::move(pages));
+        window->show();
+        return *page;
+    }
+    // Runs the event loop (the window's 250 ms tick drains the workers) until nothing is queued or running.
+    bool run_until_idle(int seconds) {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < seconds * 1000) {
+            QApplication::processEvents(QEventLoop::AllEvents, 100);
+            if (!context->task_queue->board().busy()) return true;
+        }
+        return false;
+    }
+    // One worker at a time: the imitation keeps one work list for every session, so two accounts posting at once
+    // would see each other's works where each expects its own.
+    void start_publish(const std::vector<Account>& ticked, bool dry_run) {
+        context->task_starter->selected_accounts = [ticked] { return ticked; };
+        context->task_starter->run_options = [dry_run] { return RunOptions{1, true, dry_run}; };
+        answers = {QMessageBox::Yes};
+        context->task_starter->start_publish();
+    }
+    std::vector<PublishRecord> records() { return context->publish_record_store->list_records(); }
+    QString list_state(TaskListPage& page, const std::string& path) {
+        page.refresh_task_page();
+        for (int r = 0; r < page.task_table->rowCount(); ++r)
+            if (page.task_table->item(r, 1)->text() == QString::fromStdString(fs::path(path).filename().string()))
+                return page.task_table->item(r, 6)->text();
+        return {};
+    }
+
+    TempConsole console;
+    fs::path dir;
+    imitation::CreatorCentre centre;
+    JsonStore* store = nullptr;
+    std::unique_ptr<ConsoleContext> context;
+    std::unique_ptr<MainWindow> window;
+    std::vector<Prompt> prompts;
+    std::deque<QMessageBox::StandardButton> answers;
+
+private:
+    std::unique_ptr<Prompter> previous_;
+};
+
+TEST_F(TaskConsoleEndToEnd, StartingTheTickedAccountsPublishesEveryRowOnce) {
+    const Account a = account("甲", true), b = account("乙", true);
+    const auto path = workbook("春季任务", {a, b});
+    auto& page = open();
+    start_publish({a, b}, false);
+    ASSERT_EQ(prompts.size(), 1u);
+    EXPECT_EQ(prompts[0].title, "确认真实发布");
+    ASSERT_TRUE(run_until_idle(240));
+
+    EXPECT_EQ(centre.posts().size(), 4u) << "every row exactly once";
+    const auto recs = records();
+    ASSERT_EQ(recs.size(), 4u);
+    std::set<std::pair<std::string, std::int64_t>> rows;
+    for (const auto& r : recs) {
+        EXPECT_EQ(r.status, "成功") << r.account_name << " " << r.row_index << " " << r.failure_reason;
+        rows.insert({r.account_name, r.row_index});
+    }
+    EXPECT_EQ(rows.size(), 4u);
+    EXPECT_EQ(list_state(page, path), "已完成");
+    EXPECT_EQ(store->task_progress_snapshot("春季任务.xlsx")["published"], 4);
+    window->refresh_dashboard();
+    EXPECT_EQ(window->dashboard_labels[0]->text(), "4");
+    EXPECT_TRUE(page.task_log->toPlainText().contains("全部排队任务已经执行结束。"));
+}
+
+TEST_F(TaskConsoleEndToEnd, TheSafetySwitchPublishesNothing) {
+    const Account a = account("甲", true);
+    const auto path = workbook("安全测试", {a});
+    auto& page = open();
+    start_publish({a}, true);
+    EXPECT_TRUE(prompts.empty()) << "a dry run asks nothing";
+    ASSERT_TRUE(run_until_idle(120));
+    EXPECT_TRUE(centre.posts().empty());
+    EXPECT_TRUE(records().empty());
+    EXPECT_EQ(list_state(page, path), "已完成");
+}
+
+TEST_F(TaskConsoleEndToEnd, ALoggedOutAccountEndsFailedWithTheReason) {
+    const Account c = account("丙", false);
+    const auto path = workbook("掉线", {c});
+    auto& page = open();
+    start_publish({c}, false);
+    ASSERT_TRUE(run_until_idle(120));
+    EXPECT_TRUE(centre.posts().empty());
+    EXPECT_EQ(list_state(page, path), "异常");
+    const json error = store->task_error("掉线.xlsx");
+    EXPECT_NE(error.value("reason", "").find("账号登录已失效，请重新扫码登录。"), std::string::npos) << error.dump();
+}
+
+}  // namespace
+}  // namespace qv::testing
+
+int main(int argc, char** argv) {
+    int code = 0;
+    if (qv::maybe_run_worker(argc, argv, &code)) return code;
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
