@@ -14,6 +14,7 @@
 #include "console/console_context.h"
 #include "console/font_warmup.h"
 #include "console/prompter.h"
+#include "console/settings_page.h"
 #include "console/startup.h"
 #include "console/style_sheet.h"
 #include "console/background_task.h"
@@ -45,13 +46,13 @@ int report_failed_start(int argc, char** argv, const QString& text) {
 
 }  // namespace
 
-ConsolePages make_console_pages([[maybe_unused]] ConsoleContext& context) {
+ConsolePages make_console_pages(ConsoleContext& context) {
     ConsolePages pages;
     pages[0] = std::make_unique<AccountFramePage>();
     pages[1] = std::make_unique<TitlePage>(QStringLiteral("发布任务"));
     pages[2] = std::make_unique<TitlePage>(QStringLiteral("发布记录"));
     pages[3] = std::make_unique<TitlePage>(QStringLiteral("违规监控"));
-    pages[4] = std::make_unique<TitlePage>(QStringLiteral("系统设置"));
+    pages[4] = std::make_unique<SettingsPage>(context);
     return pages;
 }
 
