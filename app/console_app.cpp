@@ -17,7 +17,6 @@
 #include "console/settings_page.h"
 #include "console/startup.h"
 #include "console/style_sheet.h"
-#include "console/background_task.h"
 #include "tasks/task_wizard_opener.h"
 
 namespace qv {
@@ -80,10 +79,8 @@ int run_console(int argc, char** argv, std::function<void()> first_shown) {
         return report_failed_start(argc, argv, QString::fromUtf8(e.what()));
     }
     app.installEventFilter(&context->user_activity);
-    // The wizard's scans run on threads the window owns, so closing the wizard never ends one mid-call.
-    auto* wizard_tasks = new BackgroundTasks(window.get());
-    QObject::connect(&context->requests, &ConsoleRequests::task_wizard_requested, window.get(), [&, wizard_tasks] {
-        if (open_task_wizard_for_create(*context, *wizard_tasks, window.get())) window->refresh_dashboard();
+    QObject::connect(&context->requests, &ConsoleRequests::task_wizard_requested, window.get(), [&] {
+        if (open_task_wizard_for_create(*context, window.get())) window->refresh_dashboard();
     });
     window->show();
     if (first_shown) QTimer::singleShot(0, window.get(), std::move(first_shown));

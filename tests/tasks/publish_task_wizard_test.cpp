@@ -28,7 +28,7 @@
 #include "tasks/wizard_copywriting_tab.h"
 #include "tasks/wizard_material_step.h"
 #include "tasks/wizard_settings_step.h"
-#include "tests/console/recording_prompter.h"
+#include "tests/support/recording_prompter.h"
 #include "tests/support/temp_console.h"
 
 namespace fs = std::filesystem;
