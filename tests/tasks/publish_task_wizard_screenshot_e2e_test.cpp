@@ -71,6 +71,7 @@ int capture(const char* install_dir, const char* out_prefix) {
         const QString out = QString::fromUtf8(out_prefix) + QString::number(step) + ".png";
         if (!dialog.windowHandle()->screen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height()).save(out, "PNG"))
             return 4;
+        if (step == 4) break;  // the last button would write the task and show a box
         if (step == 2) dialog.material->folder_path->setText(QString::fromStdString(material.string()));
         dialog.next();
         if (step == 3) {
