@@ -19,6 +19,7 @@
 #include "console/startup.h"
 #include "console/style_sheet.h"
 #include "tasks/task_list_page.h"
+#include "tasks/task_wizard_opener.h"
 
 namespace qv {
 
@@ -65,7 +66,12 @@ ConsolePages make_console_pages(ConsoleContext& context) {
                           page->dry_run_check && page->dry_run_check->isChecked()};
     };
     pages[0] = std::move(accounts);
-    pages[1] = std::make_unique<TaskListPage>(context);
+    TaskPageDialogs dialogs;
+    dialogs.new_task = [&context] { return open_task_wizard_for_create(context, QApplication::activeWindow()); };
+    dialogs.edit_task = [&context](const QString& task_path) {
+        return open_task_wizard_for_edit(context, QApplication::activeWindow(), task_path.toStdString());
+    };
+    pages[1] = std::make_unique<TaskListPage>(context, std::move(dialogs));
     pages[2] = std::make_unique<TitlePage>(QStringLiteral("发布记录"));
     pages[3] = std::make_unique<TitlePage>(QStringLiteral("违规监控"));
     pages[4] = std::move(settings);
@@ -97,6 +103,9 @@ int run_console(int argc, char** argv, std::function<void()> first_shown) {
     }
     app.installEventFilter(&context->user_activity);
     context->task_starter->show_account_page = [w = window.get()] { w->switch_page(1); };
+    QObject::connect(&context->requests, &ConsoleRequests::task_wizard_requested, window.get(), [&] {
+        if (open_task_wizard_for_create(*context, window.get())) window->refresh_dashboard();
+    });
     window->show();
     if (first_shown) QTimer::singleShot(0, window.get(), std::move(first_shown));
     const int code = app.exec();
