@@ -17,6 +17,7 @@
 #include "console/settings_page.h"
 #include "console/startup.h"
 #include "console/style_sheet.h"
+#include "tasks/publish_records_page.h"
 
 namespace qv {
 
@@ -48,7 +49,7 @@ ConsolePages make_console_pages(ConsoleContext& context) {
     ConsolePages pages;
     pages[0] = std::make_unique<AccountFramePage>();
     pages[1] = std::make_unique<TitlePage>(QStringLiteral("发布任务"));
-    pages[2] = std::make_unique<TitlePage>(QStringLiteral("发布记录"));
+    pages[2] = std::make_unique<PublishRecordsPage>(context);
     pages[3] = std::make_unique<TitlePage>(QStringLiteral("违规监控"));
     pages[4] = std::make_unique<SettingsPage>(context);
     return pages;
