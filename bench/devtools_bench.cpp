@@ -12,7 +12,7 @@
 #include "bench/bench_table.h"
 #include "core/devtools/devtools_discovery.h"
 #include "core/devtools/page.h"
-#include "tests/core/headless_chromium.h"
+#include "tests/support/headless_chromium.h"
 #include "tests/imitations/creator_centre/creator_centre.h"
 
 namespace {

@@ -4,11 +4,12 @@
 // between pages. Pages take what they need of it through their constructors.
 #include <memory>
 
+#include "console/background_task.h"
 #include "console/console_requests.h"
 #include "console/console_services.h"
 #include "console/console_settings.h"
 #include "console/run_log.h"
-#include "console/update_client.h"
+#include "updater/client/update_client.h"
 #include "console/user_activity.h"
 #include "core/accounts/account_service.h"
 #include "core/store/json_store.h"
@@ -51,6 +52,8 @@ public:
     ConsoleSettings settings;
     UserActivity user_activity;
     ConsoleRequests requests;
+    // Every thread a page or dialog starts; the main window's close stops them.
+    BackgroundTasks background_tasks;
 };
 
 }  // namespace qv

@@ -35,7 +35,7 @@ BridgeFileOps BridgeFileOps::real() {
     BridgeFileOps ops;
     ops.copy_with_times = copy_file_with_times;
     ops.replace = [](const fs::path& from, const fs::path& to) { fs::rename(from, to); };
-    ops.now = [] { return std::chrono::steady_clock::now(); };
+    ops.now = system_steady_clock();
     ops.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
     return ops;
 }

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "core/base/app_paths.h"
+#include "core/base/clock.h"
 #include "console/app_constants.h"
 
 namespace qv {
@@ -22,7 +23,7 @@ public:
 struct BridgeFileOps {
     std::function<void(const std::filesystem::path& from, const std::filesystem::path& to)> copy_with_times;
     std::function<void(const std::filesystem::path& from, const std::filesystem::path& to)> replace;
-    std::function<std::chrono::steady_clock::time_point()> now;
+    SteadyClock now;
     std::function<void(std::chrono::milliseconds)> sleep;
 
     static BridgeFileOps real();

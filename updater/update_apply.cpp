@@ -17,7 +17,7 @@
 
 #include "updater/bsdiff_patch.h"
 #include "updater/delta_manifest.h"
-#include "updater/file_digest.h"
+#include "platform/file_digest.h"
 #include "updater/package_extract.h"
 #include "updater/update_apply_error.h"
 #include "updater/update_paths.h"

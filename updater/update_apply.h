@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "updater/file_digest.h"
+#include "platform/file_digest.h"
 
 namespace qv {
 

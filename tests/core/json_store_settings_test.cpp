@@ -7,7 +7,7 @@
 #include "core/store/json_store.h"
 #include "core/base/local_secret.h"
 #include "platform/secret_key.h"
-#include "tests/core/temp_home.h"
+#include "tests/support/temp_home.h"
 
 namespace qv {
 namespace {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "core/base/endpoints.h"
-#include "tests/core/temp_home.h"
+#include "tests/support/temp_home.h"
 
 namespace qv {
 namespace {
