@@ -3,10 +3,10 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QSignalSpy>
 #include <QTableWidget>
 
 #include "tasks/publish_records_page.h"
@@ -160,7 +160,8 @@ TEST_F(PublishRecordsPageTest, RetryQueuesOneJobPerWorkbookAndAccountAndNotesEve
     insert("", "甲", 5, "/v/x.mp4", "失败");                // no path at all
     insert(path, "乙", 3, "/v/d.mp4", "成功");              // successes are never retried
     open();
-    QSignalSpy switched(&context->requests, &ConsoleRequests::page_requested);
+    std::vector<int> switched;
+    QObject::connect(&context->requests, &ConsoleRequests::page_requested, [&](int index) { switched.push_back(index); });
 
     answers.push_back(QMessageBox::Yes);
     page->retry_failed_publish_records();
@@ -184,8 +185,7 @@ TEST_F(PublishRecordsPageTest, RetryQueuesOneJobPerWorkbookAndAccountAndNotesEve
         "未知任务：任务表格不存在"))
         << lines[lines.size() - 2].toStdString();
     EXPECT_TRUE(lines.back().endsWith("已将 1 个账号的失败视频加入重发队列"));
-    ASSERT_EQ(switched.size(), 1);
-    EXPECT_EQ(switched[0][0].toInt(), 2);
+    EXPECT_EQ(switched, std::vector<int>{2});
 }
 
 TEST_F(PublishRecordsPageTest, RetryRefusalsAndTheRowButton) {

@@ -19,7 +19,7 @@
 #include "core/store/json_store.h"
 #include "core/workbooks/task_service.h"
 #include "tasks/retry_queue.h"
-#include "tests/console/recording_prompter.h"
+#include "tests/support/recording_prompter.h"
 #include "tests/support/temp_console.h"
 
 namespace qv::testing {
