@@ -202,6 +202,10 @@ QWidget* PublishRecordsPage::action_cell(std::int64_t id, const QString& status,
         cell_layout->setContentsMargins(4, 0, 4, 0);
         auto* retry = new QPushButton(QStringLiteral("重发"), cell);
         retry->setMinimumWidth(72);
+        retry->setMaximumWidth(80);
+        // Lower than the console's 48 px buttons, so it sits whole inside the 60 px line.
+        retry->setStyleSheet(QStringLiteral("QPushButton { min-height: 34px; max-height: 34px; padding: 0 8px; }"));
+        cell_layout->setAlignment(Qt::AlignCenter);
         QObject::connect(retry, &QPushButton::clicked, page_, [this, id] { retry_failed_publish_records({id}); },
                          Qt::QueuedConnection);
         cell_layout->addWidget(retry);
