@@ -18,7 +18,9 @@
 #include "console/settings_page.h"
 #include "console/startup.h"
 #include "console/style_sheet.h"
+#include "tasks/publish_records_page.h"
 #include "tasks/task_list_page.h"
+#include "tasks/task_pool_dialog.h"
 #include "tasks/task_wizard_opener.h"
 
 namespace qv {
@@ -71,8 +73,21 @@ ConsolePages make_console_pages(ConsoleContext& context) {
     dialogs.edit_task = [&context](const QString& task_path) {
         return open_task_wizard_for_edit(context, QApplication::activeWindow(), task_path.toStdString());
     };
+    dialogs.task_pool = [&context](const QString& task_path) {
+        try {
+            TaskPoolDialog dialog(task_path, *context.task_service, context.store(), *context.publish_record_store,
+                                  QApplication::activeWindow());
+            dialog.exec();
+        } catch (const std::exception& e) {
+            // The workbook changed between the list's read and this one: the same box as the list's own read.
+            prompter().warning(QApplication::activeWindow(), QStringLiteral("任务池读取失败"),
+                               QString::fromUtf8(e.what()));
+        }
+    };
     pages[1] = std::make_unique<TaskListPage>(context, std::move(dialogs));
-    pages[2] = std::make_unique<TitlePage>(QStringLiteral("发布记录"));
+    PublishRecordsServices records;
+    records.retries = context.task_queue.get();
+    pages[2] = std::make_unique<PublishRecordsPage>(context, records);
     pages[3] = std::make_unique<TitlePage>(QStringLiteral("违规监控"));
     pages[4] = std::move(settings);
     return pages;

@@ -1,6 +1,7 @@
 #pragma once
 // Actions one part of the console asks of another without knowing who answers: the top bar's and the
-// dashboard's "＋ 新建发布任务" (the task page opens its wizard) and the update check (the settings page runs it).
+// dashboard's "＋ 新建发布任务" (the task page opens its wizard), the update check (the settings page runs it) and
+// showing another page (the window switches).
 #include <QObject>
 
 namespace qv {
@@ -14,6 +15,8 @@ signals:
     void task_wizard_requested();
     // `manual`: the operator asked; false for the automatic check after the start.
     void update_check_requested(bool manual);
+    // Show page `index` of the window (0 the dashboard, 2 the task list).
+    void page_requested(int index);
 };
 
 }  // namespace qv

@@ -82,6 +82,7 @@ MainWindow::MainWindow(ConsoleContext& context_in, ConsolePages pages, QWidget* 
     });
     violation_idle_timer->start();
 
+    connect(&context.requests, &ConsoleRequests::page_requested, this, [this](int index) { switch_page(index); });
     for (auto& p : pages_) p->window_ready();
 
     if (update_auto_check_enabled(context.update_client->config())) {

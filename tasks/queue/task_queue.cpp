@@ -622,4 +622,15 @@ void TaskQueue::shutdown() {
             " 个账号任务。");
 }
 
+bool TaskQueue::enqueue_retry(const RetryJob& job) {
+    EnqueueRequest request;
+    request.task_path = job.task_path;
+    request.account = job.account;
+    request.headless = job.headless;
+    request.logical_task_id = job.logical_task_id;
+    request.rows = job.rows;
+    request.retry_row_ids = job.row_ids;
+    return enqueue_account_task(request);
+}
+
 }  // namespace qv

@@ -15,6 +15,7 @@
 
 #include "core/base/records.h"
 #include "core/workbooks/task_row.h"
+#include "tasks/queue/retry_queue.h"
 #include "tasks/queue/job_board.h"
 
 namespace qv {
@@ -53,7 +54,7 @@ struct EnqueueRequest {
     std::optional<std::vector<long long>> retry_row_ids;
 };
 
-class TaskQueue {
+class TaskQueue : public RetryQueue {
 public:
     TaskQueue(JsonStore& store, ProxyValidation* proxies, std::filesystem::path app_dir,
               WorkerLauncher launcher = process_worker_launcher());
@@ -77,6 +78,8 @@ public:
 
     // ---- the queue ----
     bool enqueue_account_task(const EnqueueRequest& request);
+    // A retry of failed rows from the publish records: a real run of only those rows, never an interval job.
+    bool enqueue_retry(const RetryJob& job) override;
     void pump_task_queue();
     // The 250 ms tick.
     void poll_account_workers();
