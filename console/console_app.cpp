@@ -12,6 +12,8 @@
 #include "core/browser/chrome_lookup.h"
 #include "core/store/json_store.h"
 
+#include "console/account_centre_page.h"
+#include "console/account_centre_services.h"
 #include "console/app_constants.h"
 #include "console/font_warmup.h"
 #include "console/main_window.h"
@@ -78,7 +80,9 @@ int run_console(int argc, char** argv, std::function<void()> first_shown) {
         store = std::make_unique<JsonStore>(config_file());
         // Creates "账号文件夹" and gives saved accounts whose DevTools port is unusable a fresh one.
         accounts = std::make_unique<AccountService>(app_dir(), *store);
-        window = std::make_unique<MainWindow>(store.get(), console_services(*accounts), title_pages());
+        ConsolePages pages = title_pages();
+        pages[0] = std::make_unique<AccountCentrePage>(*store, account_centre_services(*accounts));
+        window = std::make_unique<MainWindow>(store.get(), console_services(*accounts), std::move(pages));
     } catch (const std::exception& e) {
         return report_failed_start(argc, argv, QString::fromUtf8(e.what()));
     }

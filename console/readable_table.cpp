@@ -12,4 +12,10 @@ QTableWidget* readable_table(QTableWidget* table) {
     return table;
 }
 
+QTableWidgetItem* read_only_item(const QString& text) {
+    auto* item = new QTableWidgetItem(text);
+    item->setFlags(item->flags() & ~Qt::ItemIsEditable);
+    return item;
+}
+
 }  // namespace qv
