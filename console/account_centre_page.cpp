@@ -189,11 +189,9 @@ void AccountCentrePage::refresh_account_table() {
         auto* row_layout = new QHBoxLayout(actions);
         row_layout->setContentsMargins(4, 2, 4, 2);
         row_layout->setSpacing(5);
-        auto* open = new QPushButton(QStringLiteral("进入创作者中心"), actions);
-        open->setMinimumWidth(172);
-        auto* remove = new QPushButton(QStringLiteral("删除"), actions);
+        auto* open = cell_button(QStringLiteral("进入创作者中心"), actions, 40, 172);
+        auto* remove = cell_button(QStringLiteral("删除"), actions, 40, 76);
         remove->setObjectName(QStringLiteral("danger"));
-        remove->setMinimumWidth(76);
         row_layout->addWidget(open);
         row_layout->addWidget(remove);
         QObject::connect(open, &QPushButton::clicked, page_, [this, dir] { open_account_by_profile(dir); });

@@ -114,6 +114,7 @@ void AddAccountDialog::create_profile_finished(const Account& created) {
     cancel_button->setEnabled(true);
     create_button->setEnabled(true);
     create_button->setText(CONFIRM_LABEL);
+    adjustSize();  // the form went, the status box grew
     login_timer->start();
 }
 

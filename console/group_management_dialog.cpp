@@ -222,9 +222,7 @@ void GroupManagementDialog::refresh_group_table() {
         row_layout->setContentsMargins(0, 0, 0, 0);
         row_layout->setSpacing(6);
         auto button = [&](const QString& text, int min_width) {
-            auto* b = new QPushButton(text, actions);
-            b->setFixedHeight(38);
-            b->setMinimumWidth(min_width);
+            auto* b = cell_button(text, actions, 38, min_width);
             row_layout->addWidget(b);
             return b;
         };

@@ -137,8 +137,7 @@ void ProxyManagerDialog::refresh() {
         const std::string id = p.proxy_id;
         const bool under_test = testing.count(id) > 0;
         auto button = [&](const QString& text) {
-            auto* b = new QPushButton(text, actions);
-            b->setMinimumWidth(78);
+            auto* b = cell_button(text, actions, 40, 78);
             row_layout->addWidget(b);
             return b;
         };

@@ -1,4 +1,5 @@
 #pragma once
+#include <QPushButton>
 #include <QTableWidget>
 
 namespace qv {
@@ -8,5 +9,8 @@ QTableWidget* readable_table(QTableWidget* table);
 
 // A cell that shows a text the operator cannot edit.
 QTableWidgetItem* read_only_item(const QString& text);
+
+// A button for a table row's action cell: a fixed height that fits the row, in place of the sheet's 48 px.
+QPushButton* cell_button(const QString& text, QWidget* parent, int height, int min_width);
 
 }  // namespace qv
