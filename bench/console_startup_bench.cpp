@@ -20,7 +20,7 @@
 #include <QMainWindow>
 #include <QTimer>
 
-#include "console/console_app.h"
+#include "app/console_app.h"
 #include "core/base/app_paths.h"
 
 extern char** environ;

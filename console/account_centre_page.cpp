@@ -42,21 +42,19 @@ QString login_text(const Account& a) {
 
 }  // namespace
 
-AccountCentrePage::AccountCentrePage(JsonStore& store, AccountCentreServices services,
-                                     std::unique_ptr<BackgroundWork> work)
-    : store_(store), services_(std::move(services)), work_(std::move(work)) {}
+AccountCentrePage::AccountCentrePage(JsonStore& store, AccountCentreServices services, BackgroundTasks& tasks)
+    : store_(store), services_(std::move(services)), tasks_(tasks) {}
 
-QWidget* AccountCentrePage::build(MainWindow& window) {
-    window_ = &window;
-    if (!work_) work_ = std::make_unique<OwnedBackgroundWork>(&window);
-    if (!services_.busy_account_names) {
-        services_.busy_account_names = [w = &window] {
+QWidget* AccountCentrePage::build(PageHost& host) {
+    auto* window = dynamic_cast<MainWindow*>(&host);
+    if (!services_.busy_account_names && window) {
+        services_.busy_account_names = [w = window] {
             std::set<std::string> names;
             for (const auto& name : w->busy_account_names()) names.insert(name.toStdString());
             return names;
         };
     }
-    page_ = AccountFramePage::build(window);
+    page_ = AccountFramePage::build(host);
     QObject::connect(account_group, &QComboBox::currentTextChanged, page_, [this] { account_filter_changed(); });
     QObject::connect(group_manager_button, &QPushButton::clicked, page_, [this] { open_group_manager(); });
     QObject::connect(toggle_all_button, &QPushButton::clicked, page_, [this] { toggle_all_account_checks(); });
@@ -69,12 +67,9 @@ QWidget* AccountCentrePage::build(MainWindow& window) {
     return page_;
 }
 
-bool AccountCentrePage::stop_background_work() { return !work_ || work_->wait_all(5000); }
+bool AccountCentrePage::stop_background_work() { return tasks_.stop_all().isEmpty(); }
 
-QWidget* AccountCentrePage::dialog_parent() const {
-    if (window_) return window_;
-    return page_ ? page_->window() : nullptr;
-}
+QWidget* AccountCentrePage::dialog_parent() const { return page_ ? page_->window() : nullptr; }
 
 QString AccountCentrePage::filter_group() const {
     const QString text = account_group->currentText();
@@ -96,7 +91,6 @@ void AccountCentrePage::refresh_accounts() {
         account_group->setCurrentText(found ? remembered : ALL_ACCOUNTS);
     }
     refresh_account_table();
-    if (window_) window_->refresh_dashboard();
 }
 
 void AccountCentrePage::account_filter_changed() {
@@ -263,7 +257,7 @@ void AccountCentrePage::batch_set_account_group() {
 }
 
 void AccountCentrePage::open_proxy_manager() {
-    auto* dialog = new ProxyManagerDialog(services_, store_, *work_, dialog_parent());
+    auto* dialog = new ProxyManagerDialog(services_, store_, tasks_, dialog_parent());
     dialog->exec();
     // A check still running keeps the manager alive so its result box still appears; it goes when they end.
     dialog->release_when_idle();
@@ -281,7 +275,7 @@ void AccountCentrePage::add_account() {
     for (const auto& g : store_.groups()) groups << q(g);
     const QString front = filter_group();
     if (!front.isEmpty() && groups.removeAll(front) > 0) groups.prepend(front);
-    AddAccountDialog dialog(services_, groups, *work_, dialog_parent());
+    AddAccountDialog dialog(services_, groups, tasks_, dialog_parent());
     dialog.exec();
     refresh_accounts();
 }
@@ -363,7 +357,8 @@ void AccountCentrePage::reread_selected_account() {
     reread_account_btn->setEnabled(false);
     reread_account_btn->setText(QStringLiteral("正在读取…"));
     auto reread = services_.reread_account;
-    work_->launch([reread, account = *account] { return QVariant::fromValue(reread(account)); }, page_,
+    start_task(tasks_, QStringLiteral("重新读取账号信息"),
+               [reread, account = *account] { return QVariant::fromValue(reread(account)); }, page_,
                   [this](const QVariant& v) { account_info_read_finished(v.value<Account>()); },
                   [this](const QString& m) { account_info_read_failed(m); });
 }

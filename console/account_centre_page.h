@@ -8,7 +8,7 @@
 
 #include "console/account_centre_services.h"
 #include "console/account_frame_page.h"
-#include "console/background_work.h"
+#include "console/background_task.h"
 
 namespace qv {
 
@@ -16,10 +16,11 @@ class JsonStore;
 
 class AccountCentrePage : public AccountFramePage {
 public:
-    // `work` owns the page's and its dialogs' threads; when none is given, build() makes one owned by the window.
-    AccountCentrePage(JsonStore& store, AccountCentreServices services, std::unique_ptr<BackgroundWork> work = {});
+    // `tasks` runs the page's and its dialogs' threads. Without a busy check in `services`, the page asks the
+    // main window it is built on.
+    AccountCentrePage(JsonStore& store, AccountCentreServices services, BackgroundTasks& tasks);
 
-    QWidget* build(MainWindow& window) override;
+    QWidget* build(PageHost& host) override;
     void window_ready() override { refresh_accounts(); }
     void refresh() override { refresh_accounts(); }
     bool stop_background_work() override;
@@ -47,7 +48,7 @@ public:
 
     JsonStore& store() { return store_; }
     AccountCentreServices& services() { return services_; }
-    BackgroundWork& work() { return *work_; }
+    BackgroundTasks& work() { return tasks_; }
 
 private:
     QWidget* dialog_parent() const;
@@ -55,8 +56,7 @@ private:
 
     JsonStore& store_;
     AccountCentreServices services_;
-    std::unique_ptr<BackgroundWork> work_;
-    MainWindow* window_ = nullptr;
+    BackgroundTasks& tasks_;
     QWidget* page_ = nullptr;
     bool reread_running_ = false;
 };

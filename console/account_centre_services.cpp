@@ -1,5 +1,6 @@
 #include "console/account_centre_services.h"
 
+#include "console/background_task.h"
 #include "core/accounts/account_service.h"
 #include "core/browser/profile_browser.h"
 
@@ -25,6 +26,15 @@ AccountCentreServices account_centre_services(AccountService& service) {
     s.test_proxy = [&service](const ProxyEndpoint& p) { return service.proxies.test_proxy(p); };
     s.busy_account_names = [] { return std::set<std::string>{}; };
     return s;
+}
+
+BackgroundTask* start_task(BackgroundTasks& tasks, const QString& name, std::function<QVariant()> work,
+                           QObject* receiver, std::function<void(const QVariant&)> succeeded,
+                           std::function<void(const QString&)> failed) {
+    BackgroundTask* task = tasks.start(name, [work = std::move(work)](TaskControl&) { return work(); });
+    if (succeeded) QObject::connect(task, &BackgroundTask::succeeded, receiver, std::move(succeeded));
+    if (failed) QObject::connect(task, &BackgroundTask::failed, receiver, std::move(failed));
+    return task;
 }
 
 void require_browsers_closable(const AccountCentreServices& services, const std::vector<Account>& accounts) {

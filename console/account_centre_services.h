@@ -9,6 +9,8 @@
 #include <vector>
 
 #include <QMetaType>
+#include <QObject>
+#include <QVariant>
 
 #include "core/base/records.h"
 #include "core/proxy/proxy_validation.h"
@@ -37,6 +39,15 @@ struct AccountCentreServices {
 };
 
 AccountCentreServices account_centre_services(AccountService& service);
+
+class BackgroundTask;
+class BackgroundTasks;
+
+// Starts `work` among the window's background tasks; its end reaches `receiver` (on the GUI thread) only while the
+// receiver still exists, so a dialog may close while its work goes on.
+BackgroundTask* start_task(BackgroundTasks& tasks, const QString& name, std::function<QVariant()> work,
+                           QObject* receiver, std::function<void(const QVariant&)> succeeded,
+                           std::function<void(const QString&)> failed);
 
 // Refuses (AccountError naming the first one) when any of the accounts has a queued or running job.
 void require_browsers_closable(const AccountCentreServices& services, const std::vector<Account>& accounts);

@@ -9,7 +9,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "console/background_work.h"
+#include "console/background_task.h"
 #include "console/prompter.h"
 
 namespace qv {
@@ -25,7 +25,7 @@ QString q(const std::string& text) { return QString::fromStdString(text); }
 
 }  // namespace
 
-AddAccountDialog::AddAccountDialog(AccountCentreServices services, const QStringList& groups, BackgroundWork& work,
+AddAccountDialog::AddAccountDialog(AccountCentreServices services, const QStringList& groups, BackgroundTasks& work,
                                    QWidget* parent)
     : QDialog(parent), services_(std::move(services)), work_(work) {
     setWindowTitle(QStringLiteral("添加快手账号"));
@@ -89,7 +89,7 @@ void AddAccountDialog::create_profile() {
     auto create = services_.create_and_launch;
     const std::string group = group_combo->currentText().toStdString();
     const std::string label = label_edit->text().toStdString();
-    work_.launch([create, group, label] { return QVariant::fromValue(create(group, label)); }, this,
+    start_task(work_, QStringLiteral("创建账号环境"), [create, group, label] { return QVariant::fromValue(create(group, label)); }, this,
                  [this](const QVariant& v) { create_profile_finished(v.value<Account>()); },
                  [this](const QString& m) { create_profile_failed(m); });
 }
@@ -135,7 +135,7 @@ void AddAccountDialog::start_login_read(bool automatic) {
     if (!automatic) cancel_button->setEnabled(false);
     create_button->setText(QStringLiteral("正在进入创作者中心并读取…"));
     auto confirm = services_.confirm_login;
-    work_.launch([confirm, a = *account] { return QVariant::fromValue(confirm(a)); }, this,
+    start_task(work_, QStringLiteral("读取账号信息"), [confirm, a = *account] { return QVariant::fromValue(confirm(a)); }, this,
                  [this](const QVariant& v) { login_read_finished(v.value<Account>()); },
                  [this](const QString& m) { login_read_failed(m); });
 }
@@ -168,7 +168,7 @@ void AddAccountDialog::automatic_login_check() {
     if (!account || reading || checking || !services_.login_completed) return;
     checking = true;
     auto check = services_.login_completed;
-    work_.launch([check, a = *account] { return QVariant(check(a)); }, this,
+    start_task(work_, QStringLiteral("检测扫码登录"), [check, a = *account] { return QVariant(check(a)); }, this,
                  [this](const QVariant& v) {
                      checking = false;
                      if (v.toBool() && !reading)

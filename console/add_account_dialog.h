@@ -19,14 +19,14 @@ class QWidget;
 
 namespace qv {
 
-class BackgroundWork;
+class BackgroundTasks;
 
 inline constexpr int AUTOMATIC_LOGIN_CHECK_MS = 4000;
 
 class AddAccountDialog : public QDialog {
     Q_OBJECT
 public:
-    AddAccountDialog(AccountCentreServices services, const QStringList& groups, BackgroundWork& work,
+    AddAccountDialog(AccountCentreServices services, const QStringList& groups, BackgroundTasks& work,
                      QWidget* parent = nullptr);
 
     void create_profile();
@@ -61,7 +61,7 @@ private:
     void show_status(const QString& closing_line);
 
     AccountCentreServices services_;
-    BackgroundWork& work_;
+    BackgroundTasks& work_;
 };
 
 }  // namespace qv

@@ -9,7 +9,7 @@
 #include <QVBoxLayout>
 
 #include "console/app_constants.h"
-#include "console/background_work.h"
+#include "console/background_task.h"
 #include "console/prompter.h"
 #include "console/proxy_editor_dialog.h"
 #include "console/readable_table.h"
@@ -41,7 +41,7 @@ QString proxy_test_summary(const ProxyTestResult& r, const std::optional<ProxyEn
         .join(QLatin1Char('\n'));
 }
 
-ProxyManagerDialog::ProxyManagerDialog(AccountCentreServices services, JsonStore& store, BackgroundWork& work,
+ProxyManagerDialog::ProxyManagerDialog(AccountCentreServices services, JsonStore& store, BackgroundTasks& work,
                                        QWidget* parent)
     : QDialog(parent), services_(std::move(services)), store_(store), work_(work) {
     setWindowTitle(QStringLiteral("代理IP管理"));
@@ -181,9 +181,9 @@ void ProxyManagerDialog::test_proxy(const std::string& proxy_id) {
     if (!proxy) return;
     auto test = services_.test_proxy;
     // The worker is known only after launch; the handlers read it back from a shared slot.
-    auto self = std::make_shared<WorkThread*>(nullptr);
-    WorkThread* worker = work_.launch(
-        [test, p = *proxy] { return QVariant::fromValue(test(p)); }, this,
+    auto self = std::make_shared<BackgroundTask*>(nullptr);
+    BackgroundTask* worker = start_task(
+        work_, QStringLiteral("代理检测"), [test, p = *proxy] { return QVariant::fromValue(test(p)); }, this,
         [this, self](const QVariant& v) { test_finished(*self, v.value<ProxyTestResult>()); },
         [this, self](const QString& m) { test_failed(*self, m); });
     *self = worker;
@@ -193,19 +193,19 @@ void ProxyManagerDialog::test_proxy(const std::string& proxy_id) {
 
 QWidget* ProxyManagerDialog::box_parent() { return isVisible() || !parentWidget() ? this : parentWidget(); }
 
-void ProxyManagerDialog::finish_worker(WorkThread* worker) {
+void ProxyManagerDialog::finish_worker(BackgroundTask* worker) {
     workers.erase(worker);
     refresh();
 }
 
-void ProxyManagerDialog::test_finished(WorkThread* worker, const ProxyTestResult& result) {
+void ProxyManagerDialog::test_finished(BackgroundTask* worker, const ProxyTestResult& result) {
     const std::string id = workers.count(worker) ? workers[worker] : std::string();
     finish_worker(worker);
     prompter().information(box_parent(), QStringLiteral("代理检测通过"), proxy_test_summary(result, proxy_by_id(id)));
     if (release_ && workers.empty()) deleteLater();
 }
 
-void ProxyManagerDialog::test_failed(WorkThread* worker, const QString& message) {
+void ProxyManagerDialog::test_failed(BackgroundTask* worker, const QString& message) {
     finish_worker(worker);
     prompter().warning(box_parent(), QStringLiteral("代理检测失败"), message);
     if (release_ && workers.empty()) deleteLater();

@@ -14,9 +14,9 @@ class QTableWidget;
 
 namespace qv {
 
-class BackgroundWork;
+class BackgroundTask;
+class BackgroundTasks;
 class JsonStore;
-class WorkThread;
 
 // The eight lines of the box after a passed check; `stored` is the proxy as saved by the check.
 QString proxy_test_summary(const ProxyTestResult& result, const std::optional<ProxyEndpoint>& stored);
@@ -24,7 +24,7 @@ QString proxy_test_summary(const ProxyTestResult& result, const std::optional<Pr
 class ProxyManagerDialog : public QDialog {
     Q_OBJECT
 public:
-    ProxyManagerDialog(AccountCentreServices services, JsonStore& store, BackgroundWork& work,
+    ProxyManagerDialog(AccountCentreServices services, JsonStore& store, BackgroundTasks& work,
                        QWidget* parent = nullptr);
 
     void refresh();
@@ -32,23 +32,23 @@ public:
     void add_proxy();
     void edit_proxy(const std::string& proxy_id);
     void test_proxy(const std::string& proxy_id);
-    void test_finished(WorkThread* worker, const ProxyTestResult& result);
-    void test_failed(WorkThread* worker, const QString& message);
+    void test_finished(BackgroundTask* worker, const ProxyTestResult& result);
+    void test_failed(BackgroundTask* worker, const QString& message);
     void delete_proxy(const std::string& proxy_id);
     // Called once the modal run is over: the dialog deletes itself now, or after its last check has reported.
     void release_when_idle();
 
     // Checks started here that have not reported yet, with the proxy each one checks.
-    std::map<WorkThread*, std::string> workers;
+    std::map<BackgroundTask*, std::string> workers;
     QTableWidget* proxy_table = nullptr;
 
 private:
     QWidget* box_parent();
-    void finish_worker(WorkThread* worker);
+    void finish_worker(BackgroundTask* worker);
 
     AccountCentreServices services_;
     JsonStore& store_;
-    BackgroundWork& work_;
+    BackgroundTasks& work_;
     bool release_ = false;
 };
 

@@ -40,7 +40,7 @@ protected:
         services.busy_account_names = busy_check;
     }
     void TearDown() override {
-        if (centre) centre->work().wait_all(30000);
+        context->background_tasks.stop_all(30000);
         window.reset();
         std::error_code ec;
         for (auto& entry : std::filesystem::directory_iterator(service->profile_root, ec))

@@ -6,13 +6,13 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
-#include <random>
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QTimer>
 
 #include "console/account_centre_page.h"
+#include "console/console_context.h"
 #include "console/main_window.h"
 #include "core/base/app_paths.h"
 #include "core/store/json_store.h"
@@ -73,11 +73,11 @@ void on_next_dialog(F act) {
 class AccountCentreTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::random_device rd;
         install = home.path() / "install";
         std::filesystem::create_directories(install / "assets");
         set_app_dir(install);
         store = std::make_unique<JsonStore>(install / "assets" / "config.json");
+        context = std::make_unique<ConsoleContext>(store.get(), ConsoleContext::Options{.account_service = false});
         previous_prompter = set_prompter(std::make_unique<RecordingPrompter>(&prompts, &answers));
         services.close_profile_chrome = [this](const std::string& dir) {
             std::lock_guard lock(journal_mutex);
@@ -87,15 +87,17 @@ protected:
     }
     void TearDown() override {
         window.reset();
+        context->background_tasks.stop_all(30000);
         set_prompter(std::move(previous_prompter));
     }
 
     AccountCentrePage& open_window() {
-        ConsolePages pages = title_pages();
-        auto page = std::make_unique<AccountCentrePage>(*store, services);
+        ConsolePages pages;
+        for (std::size_t i = 1; i < pages.size(); ++i) pages[i] = std::make_unique<TitlePage>(QString());
+        auto page = std::make_unique<AccountCentrePage>(*store, services, context->background_tasks);
         centre = page.get();
         pages[0] = std::move(page);
-        window = std::make_unique<MainWindow>(store.get(), ConsoleServices{}, std::move(pages));
+        window = std::make_unique<MainWindow>(*context, std::move(pages));
         window->switch_page(1);
         return *centre;
     }
@@ -128,6 +130,7 @@ protected:
     TempHome home;
     std::filesystem::path install;
     std::unique_ptr<JsonStore> store;
+    std::unique_ptr<ConsoleContext> context;
     AccountCentreServices services;
     std::set<std::string> busy;
     std::mutex journal_mutex;

@@ -15,6 +15,7 @@
 #include "console/account_centre_page.h"
 #include "console/add_account_dialog.h"
 #include "console/batch_group_dialog.h"
+#include "console/console_context.h"
 #include "console/group_management_dialog.h"
 #include "console/main_window.h"
 #include "console/proxy_assignment_dialog.h"
@@ -104,11 +105,13 @@ int capture(const char* install_dir, const char* out_dir_text) {
     fill(store, install);
     qv::AccountCentreServices services;
     services.busy_account_names = [] { return std::set<std::string>{}; };
-    qv::ConsolePages pages = qv::title_pages();
-    auto page = std::make_unique<qv::AccountCentrePage>(store, services);
+    qv::ConsoleContext context(&store, qv::ConsoleContext::Options{.account_service = false});
+    qv::ConsolePages pages;
+    for (std::size_t i = 1; i < pages.size(); ++i) pages[i] = std::make_unique<qv::TitlePage>(QString());
+    auto page = std::make_unique<qv::AccountCentrePage>(store, services, context.background_tasks);
     auto* centre = page.get();
     pages[0] = std::move(page);
-    qv::MainWindow window(&store, qv::ConsoleServices{}, std::move(pages));
+    qv::MainWindow window(context, std::move(pages));
     window.resize(1740, 980);
     window.switch_page(1);
     if (!save(window, out_dir, SHOTS[0])) return 4;

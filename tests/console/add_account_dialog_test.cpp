@@ -9,7 +9,7 @@
 #include <QTimer>
 
 #include "console/add_account_dialog.h"
-#include "console/background_work.h"
+#include "console/background_task.h"
 #include "tests/console/account_centre_fixture.h"
 
 namespace qv::testing {
@@ -35,11 +35,10 @@ protected:
     void TearDown() override {
         create_gate.open();
         read_gate.open();
-        work.wait_all(10000);
         AccountCentreTest::TearDown();
     }
     std::unique_ptr<AddAccountDialog> dialog(QStringList groups = {"A组", "未分组"}) {
-        auto d = std::make_unique<AddAccountDialog>(services, groups, work);
+        auto d = std::make_unique<AddAccountDialog>(services, groups, work());
         d->show();
         return d;
     }
@@ -59,8 +58,7 @@ protected:
         return c;
     }
 
-    QObject owner;
-    OwnedBackgroundWork work{&owner};
+    BackgroundTasks& work() { return context->background_tasks; }
     Gate create_gate;
     Gate read_gate;
     std::atomic<int> creations{0};
@@ -208,7 +206,7 @@ TEST_F(AddAccountDialogTest, AReadOutlivesItsClosedDialogAndStillSavesTheLogin) 
     d->close();
     d.reset();  // the dialog is gone while its read still blocks
     read_gate.open();
-    ASSERT_TRUE(pump_until([&] { return work.running() == 0; }));
+    ASSERT_TRUE(pump_until([&] { return work().running().isEmpty(); }));
     for (int i = 0; i < 5; ++i) QApplication::processEvents();
     EXPECT_EQ(store->accounts()[0].status, "登录正常");
     EXPECT_TRUE(prompts.empty());  // nobody is left to report to

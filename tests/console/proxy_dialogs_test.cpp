@@ -8,10 +8,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPointer>
 #include <QPushButton>
 #include <QTableWidget>
 
-#include "console/background_work.h"
+#include "console/background_task.h"
 #include "console/proxy_assignment_dialog.h"
 #include "console/proxy_editor_dialog.h"
 #include "console/proxy_manager_dialog.h"
@@ -31,7 +32,6 @@ protected:
     }
     void TearDown() override {
         gate.open();
-        work.wait_all(10000);
         AccountCentreTest::TearDown();
     }
     ProxyEndpoint only_proxy() {
@@ -62,8 +62,7 @@ protected:
     }
 
     std::unique_ptr<ProxyValidation> validation;
-    QObject owner;
-    OwnedBackgroundWork work{&owner};
+    BackgroundTasks& work() { return context->background_tasks; }
     Gate gate;
 };
 
@@ -103,7 +102,7 @@ TEST_F(ProxyDialogsTest, PastedVendorLinesFillTheRecordAndThePasswordStaysHidden
     EXPECT_EQ(prompts.back().title, "保存失败");
 
     // The manager shows no password either.
-    ProxyManagerDialog manager(services, *store, work);
+    ProxyManagerDialog manager(services, *store, work());
     for (int r = 0; r < manager.proxy_table->rowCount(); ++r)
         for (int c = 0; c < 9; ++c) {
             EXPECT_FALSE(manager.proxy_table->item(r, c)->text().contains("Zq9-pass"));
@@ -190,7 +189,7 @@ TEST_F(ProxyDialogsTest, ManagerRowsAndDeletion) {
         store->add_group(g);
         store->set_group_proxy(g, a.proxy_id);
     }
-    ProxyManagerDialog manager(services, *store, work);
+    ProxyManagerDialog manager(services, *store, work());
     auto* t = manager.proxy_table;
     ASSERT_EQ(t->rowCount(), 2);
     EXPECT_EQ(t->item(0, 1)->text(), "1.1.1.1:80");
@@ -245,7 +244,7 @@ TEST_F(ProxyDialogsTest, ACheckLocksItsRowAndReportsEvenAfterTheManagerClosed) {
         r.latency_ms = 87;
         return r;
     };
-    auto* manager = new ProxyManagerDialog(services, *store, work);
+    auto* manager = new ProxyManagerDialog(services, *store, work());
     QPointer<ProxyManagerDialog> alive(manager);
     action(*manager, "甲代理", 1)->click();
     ASSERT_TRUE(gate.wait_entered(5000));
@@ -277,7 +276,7 @@ TEST_F(ProxyDialogsTest, AFailedCheckShowsItsMessage) {
     services.test_proxy = [](const ProxyEndpoint&) -> ProxyTestResult {
         throw std::runtime_error("代理服务器连接失败，未能获取实际出口IP；请检查IP、端口、账号和密码。");
     };
-    ProxyManagerDialog manager(services, *store, work);
+    ProxyManagerDialog manager(services, *store, work());
     manager.test_proxy(only_proxy().proxy_id);
     ASSERT_TRUE(pump_until([&] { return !prompts.empty(); }));
     EXPECT_EQ(prompts[0].kind, "warning");

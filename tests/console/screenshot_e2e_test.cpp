@@ -15,7 +15,9 @@
 #include <QThread>
 #include <QWindow>
 
+#include "app/console_app.h"
 #include "console/app_constants.h"
+#include "console/console_context.h"
 #include "console/main_window.h"
 #include "console/style_sheet.h"
 #include "core/base/app_paths.h"
@@ -51,7 +53,8 @@ int capture(const char* install_dir, const char* shipped_assets, const char* out
         return 5;
     }
     app.setStyleSheet(qv::STYLE());
-    qv::MainWindow window(nullptr, qv::ConsoleServices{}, qv::title_pages());
+    qv::ConsoleContext context;
+    qv::MainWindow window(context, qv::make_console_pages(context));
     window.show();
     for (int i = 0; i < 20; ++i) {
         QApplication::processEvents();

@@ -1,4 +1,4 @@
-#include "console/console_app.h"
+#include "app/console_app.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,16 +7,14 @@
 #include <QIcon>
 #include <QTimer>
 
-#include "core/accounts/account_service.h"
 #include "core/base/app_paths.h"
-#include "core/browser/chrome_lookup.h"
-#include "core/store/json_store.h"
 
 #include "console/account_centre_page.h"
 #include "console/account_centre_services.h"
+#include "console/account_frame_page.h"
 #include "console/app_constants.h"
+#include "console/console_context.h"
 #include "console/font_warmup.h"
-#include "console/main_window.h"
 #include "console/prompter.h"
 #include "console/startup.h"
 #include "console/style_sheet.h"
@@ -45,18 +43,22 @@ int report_failed_start(int argc, char** argv, const QString& text) {
     return 1;
 }
 
-// The services the frame calls, as far as their owners have built them.
-ConsoleServices console_services(AccountService& accounts) {
-    ConsoleServices services;
-    services.chrome_path = [] { return chrome_path(); };
-    services.validate_login = [&accounts](const Account& account) {
-        auto [ok, detail] = accounts.validate_login(account);
-        return LoginCheckLine{QString::fromStdString(account.name), ok, QString::fromStdString(detail)};
-    };
-    return services;
-}
-
 }  // namespace
+
+ConsolePages make_console_pages(ConsoleContext& context) {
+    ConsolePages pages;
+    // Without the account service (tests of the frame alone) the account page is its frame only.
+    if (context.account_service)
+        pages[0] = std::make_unique<AccountCentrePage>(context.store(), account_centre_services(*context.account_service),
+                                                       context.background_tasks);
+    else
+        pages[0] = std::make_unique<AccountFramePage>();
+    pages[1] = std::make_unique<TitlePage>(QStringLiteral("发布任务"));
+    pages[2] = std::make_unique<TitlePage>(QStringLiteral("发布记录"));
+    pages[3] = std::make_unique<TitlePage>(QStringLiteral("违规监控"));
+    pages[4] = std::make_unique<TitlePage>(QStringLiteral("系统设置"));
+    return pages;
+}
 
 int run_console(int argc, char** argv, std::function<void()> first_shown) {
     FontWarmup fonts;
@@ -73,19 +75,15 @@ int run_console(int argc, char** argv, std::function<void()> first_shown) {
 
     fonts.join();
     // A state file or update configuration that cannot be read stops the start with its message.
-    std::unique_ptr<JsonStore> store;
-    std::unique_ptr<AccountService> accounts;
+    std::unique_ptr<ConsoleContext> context;
     std::unique_ptr<MainWindow> window;
     try {
-        store = std::make_unique<JsonStore>(config_file());
-        // Creates "账号文件夹" and gives saved accounts whose DevTools port is unusable a fresh one.
-        accounts = std::make_unique<AccountService>(app_dir(), *store);
-        ConsolePages pages = title_pages();
-        pages[0] = std::make_unique<AccountCentrePage>(*store, account_centre_services(*accounts));
-        window = std::make_unique<MainWindow>(store.get(), console_services(*accounts), std::move(pages));
+        context = std::make_unique<ConsoleContext>();
+        window = std::make_unique<MainWindow>(*context, make_console_pages(*context));
     } catch (const std::exception& e) {
         return report_failed_start(argc, argv, QString::fromUtf8(e.what()));
     }
+    app.installEventFilter(&context->user_activity);
     window->show();
     if (first_shown) QTimer::singleShot(0, window.get(), std::move(first_shown));
     const int code = app.exec();
