@@ -126,7 +126,7 @@ GroupManagementDialog::GroupManagementDialog(JsonStore& store, AccountCentreServ
     group_table->verticalHeader()->setDefaultSectionSize(48);
     group_table->verticalHeader()->setVisible(false);
     group_table->horizontalHeader()->setMinimumHeight(44);
-    group_table->setStyleSheet(QStringLiteral("QHeaderView::section{font-size:16px;padding:9px 4px;}"
+    group_table->setStyleSheet(QStringLiteral("QHeaderView::section{font-size:14px;padding:9px 4px;}"
                                               "QTableWidget::item{padding:2px 4px;}"));
     group_table->setFixedHeight(565);
     group_table->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
