@@ -16,6 +16,7 @@
 #include "console/console_context.h"
 #include "console/font_warmup.h"
 #include "console/prompter.h"
+#include "console/settings_page.h"
 #include "console/startup.h"
 #include "console/style_sheet.h"
 
@@ -56,7 +57,7 @@ ConsolePages make_console_pages(ConsoleContext& context) {
     pages[1] = std::make_unique<TitlePage>(QStringLiteral("发布任务"));
     pages[2] = std::make_unique<TitlePage>(QStringLiteral("发布记录"));
     pages[3] = std::make_unique<TitlePage>(QStringLiteral("违规监控"));
-    pages[4] = std::make_unique<TitlePage>(QStringLiteral("系统设置"));
+    pages[4] = std::make_unique<SettingsPage>(context);
     return pages;
 }
 

@@ -67,8 +67,6 @@ QWidget* AccountCentrePage::build(PageHost& host) {
     return page_;
 }
 
-bool AccountCentrePage::stop_background_work() { return tasks_.stop_all().isEmpty(); }
-
 QWidget* AccountCentrePage::dialog_parent() const { return page_ ? page_->window() : nullptr; }
 
 QString AccountCentrePage::filter_group() const {

@@ -23,7 +23,6 @@ public:
     QWidget* build(PageHost& host) override;
     void window_ready() override { refresh_accounts(); }
     void refresh() override { refresh_accounts(); }
-    bool stop_background_work() override;
 
     void refresh_accounts();
     void account_filter_changed();

@@ -8,7 +8,12 @@
 
 namespace qv {
 
-void TaskControl::progress(const QString& text, int done, int total) { emit task_->progress(text, done, total); }
+void TaskControl::progress(const QString& text, int done, int total) {
+    // Posted, not emitted here: a receiver connected without a context object would otherwise run on this thread.
+    BackgroundTask* task = task_;
+    QMetaObject::invokeMethod(
+        task, [task, text, done, total] { emit task->progress(text, done, total); }, Qt::QueuedConnection);
+}
 
 BackgroundTask::BackgroundTask(QString name, Work work, QObject* parent)
     : QObject(parent), name_(std::move(name)), work_(std::move(work)) {}

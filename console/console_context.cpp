@@ -7,7 +7,7 @@
 #include "core/store/json_store.h"
 #include "core/workbooks/task_service.h"
 #include "publishing/publish_records.h"
-#include "console/update_client.h"
+#include "updater/client/update_client.h"
 
 namespace qv {
 

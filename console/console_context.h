@@ -9,7 +9,7 @@
 #include "console/console_services.h"
 #include "console/console_settings.h"
 #include "console/run_log.h"
-#include "console/update_client.h"
+#include "updater/client/update_client.h"
 #include "console/user_activity.h"
 #include "core/accounts/account_service.h"
 #include "core/store/json_store.h"
@@ -52,7 +52,7 @@ public:
     ConsoleSettings settings;
     UserActivity user_activity;
     ConsoleRequests requests;
-    // Every thread a page or dialog starts; a task outlives the dialog that started it.
+    // Every thread a page or dialog starts; the main window's close stops them.
     BackgroundTasks background_tasks;
 };
 

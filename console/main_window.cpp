@@ -13,6 +13,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QStackedWidget>
 #include <QTableWidget>
 #include <QTimer>
@@ -21,7 +22,7 @@
 
 #include "console/app_constants.h"
 #include "console/brand_image_label.h"
-#include "console/update_client.h"
+#include "updater/client/update_client.h"
 #include "console/dashboard_source.h"
 #include "console/prompter.h"
 #include "console/readable_table.h"
@@ -53,6 +54,10 @@ QLabel* named_label(const QString& text, const char* object_name, QWidget* paren
 
 }  // namespace
 
+QSize initial_window_size(const QSize& available) {
+    return WINDOW_SIZE.boundedTo(available).expandedTo(WINDOW_MINIMUM_SIZE);
+}
+
 MainWindow::MainWindow(ConsoleContext& context_in, ConsolePages pages, QWidget* parent)
     : QMainWindow(parent), context(context_in), pages_(std::move(pages)) {
     for (auto& p : pages_) {
@@ -60,8 +65,9 @@ MainWindow::MainWindow(ConsoleContext& context_in, ConsolePages pages, QWidget* 
     }
     setWindowTitle(QString::fromStdString(app_window_title()));
     setWindowIcon(QIcon(QString::fromStdString(app_icon_file().string())));
-    resize(1740, 980);
-    setMinimumSize(1280, 760);
+    setMinimumSize(WINDOW_MINIMUM_SIZE);
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    resize(screen ? initial_window_size(screen->availableGeometry().size()) : WINDOW_SIZE);
 
     ui_signals = new UiSignals(this);
     connect(ui_signals, &UiSignals::message, this, &MainWindow::append_log);
@@ -405,6 +411,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     for (auto it = pages_.rbegin(); it != pages_.rend(); ++it) {
         if (!(*it)->stop_background_work()) background_left_running_ = true;
     }
+    if (!context.background_tasks.stop_all().isEmpty()) background_left_running_ = true;
     const auto queued = task_queue.size();
     const auto running = running_tasks.size();
     task_queue.clear();

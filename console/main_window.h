@@ -12,11 +12,12 @@
 #include <vector>
 
 #include <QMainWindow>
+#include <QSize>
 
 #include "console/console_context.h"
 #include "console/console_page.h"
 #include "console/job_control.h"
-#include "console/ui_signals.h"
+#include "console/gui_signals.h"
 #include "core/base/records.h"
 
 class QLabel;
@@ -32,6 +33,12 @@ namespace qv {
 using ConsolePages = std::array<std::unique_ptr<ConsolePage>, 5>;
 
 inline constexpr int COMPACT_WIDTH_LIMIT = 1500;
+inline constexpr QSize WINDOW_SIZE{1740, 980};
+inline constexpr QSize WINDOW_MINIMUM_SIZE{1280, 760};
+
+// 1740 × 980, made smaller where the screen's available area is smaller (never below the minimum size), so the
+// whole window shows on a smaller screen.
+QSize initial_window_size(const QSize& available);
 inline constexpr int AUTO_UPDATE_CHECK_DELAY_MS = 3500;
 
 class MainWindow : public QMainWindow, public PageHost {

@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
             qv::write_update_error(parsed.options.install_dir, error.what());
         } catch (const std::exception&) {
         }
-        std::cerr << error.what() << "\n";
+        std::cerr << qv::utf8_text(error.what()) << "\n";
         return 1;
     }
 }

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <thread>
 
+#include "core/browser/chrome_command.h"
 #include "core/browser/chrome_lookup.h"
+#include "core/browser/profile_process.h"
 #include "core/devtools/devtools_discovery.h"
 #include "core/devtools/devtools_error.h"
 #include "platform/process.h"
@@ -17,42 +19,55 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Process names of Chromium builds on Linux ("chrome.exe" kept for profiles that carry a Windows name).
-bool is_browser_name(std::string name) {
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-    for (const char* n : {"chromium", "chrome", "chrome.exe", "chromium-browse", "chromium-browser", "google-chrome"})
-        if (name == n) return true;
-    return false;
-}
+enum class PortOwner { None, Browser, Other };
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
-
-std::string comparable_path(const std::filesystem::path& p) {
-    std::error_code ec;
-    auto abs = std::filesystem::weakly_canonical(std::filesystem::absolute(p, ec), ec);
-    auto text = (ec ? std::filesystem::absolute(p) : abs).lexically_normal().string();
-    while (text.size() > 1 && text.back() == '/') text.pop_back();
-    return lower(text);
-}
-
-// The profile folder itself or a path inside it; "账号1" never matches "账号10".
-bool same_or_inside(const std::string& value, const std::string& target) {
-    if (value.rfind(target, 0) != 0) return false;
-    return value.size() == target.size() || value[target.size()] == '/';
-}
-
-bool belongs_to_profile(const ProcessInfo& p, const std::string& target) {
-    if (!is_browser_name(p.name)) return false;
-    const std::string key = "--user-data-dir=";
-    for (auto& arg : p.cmdline)
-        if (arg.rfind(key, 0) == 0 && same_or_inside(comparable_path(arg.substr(key.size())), target)) return true;
-    return false;
+// Who listens on the DevTools port: nobody yet, the browser we started (one of its processes), or anything else.
+PortOwner devtools_port_owner(int port, int browser_pid) {
+    const auto inodes = listening_socket_inodes(port);
+    if (inodes.empty()) return PortOwner::None;
+    const auto tree = process_tree(browser_pid);
+    for (auto inode : inodes)
+        if (socket_holders(inode, tree).empty()) return PortOwner::Other;
+    return PortOwner::Browser;
 }
 
 }  // namespace
+
+int StartedBrowsers::start(const std::filesystem::path& profile_dir, const std::function<int()>& spawn) {
+    std::lock_guard lock(mutex_);
+    if (closing_) throw ProfileBrowserError("正在结束，不再启动浏览器。");
+    int pid = spawn();
+    started_.emplace_back(pid, profile_dir);
+    return pid;
+}
+
+void StartedBrowsers::close_all() {
+    std::vector<std::pair<int, std::filesystem::path>> started;
+    {
+        std::lock_guard lock(mutex_);
+        closing_ = true;
+        started.swap(started_);
+    }
+    auto running = [](int pid) {
+        try {
+            return !child_exit_status(pid).has_value();
+        } catch (const ProcessError&) {
+            return false;
+        }
+    };
+    // A browser the run already closed is left alone; only those still running are ended.
+    std::erase_if(started, [&](const auto& entry) { return !running(entry.first); });
+    for (const auto& [pid, profile] : started) terminate_process_tree(pid);
+    for (const auto& [pid, profile] : started) {
+        close_profile_chrome(profile);  // also helpers that left the tree; waits for them
+        if (running(pid) && !wait_child(pid, 3s)) kill_process_tree(pid);
+    }
+}
+
+StartedBrowsers& started_browsers() {
+    static auto* browsers = new StartedBrowsers;  // never destroyed: a terminate handler may use it at any time
+    return *browsers;
+}
 
 bool devtools_ready(int port) {
     try {
@@ -78,10 +93,9 @@ std::string devtools_ws(int port) {
 
 void close_profile_chrome(const std::filesystem::path& profile_dir) {
     auto started = std::chrono::steady_clock::now();
-    auto target = comparable_path(profile_dir);
     std::vector<int> matched;
-    for (auto& p : list_processes())
-        if (belongs_to_profile(p, target) && terminate_process(p.pid)) matched.push_back(p.pid);
+    for (const auto& p : profile_processes(profile_dir, true))
+        if (terminate_process(p.pid)) matched.push_back(p.pid);
     // A browser still alive on the folder would take over the next launch through its singleton lock, and the
     // new DevTools port would never open: wait for the old one to be gone.
     auto deadline = started + 5s;
@@ -95,20 +109,17 @@ void close_profile_chrome(const std::filesystem::path& profile_dir) {
 }
 
 std::vector<std::string> profile_chrome_command(const ProfileLaunch& launch) {
-    std::vector<std::string> cmd{launch.chrome.empty() ? chrome_path() : launch.chrome.string()};
-    cmd.insert(cmd.end(), launch.proxy_args.begin(), launch.proxy_args.end());
-    cmd.insert(cmd.end(), launch.extra_args.begin(), launch.extra_args.end());
-    cmd.push_back("--user-data-dir=" + launch.profile_dir.string());
-    cmd.push_back("--remote-debugging-port=" + std::to_string(launch.port));
-    // No --remote-allow-origins: our DevTools client sends no Origin header, so the port stays closed to pages.
-    cmd.push_back("--no-first-run");
-    cmd.push_back("--no-default-browser-check");
-    cmd.push_back("--disable-popup-blocking");
-    if (geteuid() == 0) cmd.push_back("--no-sandbox");  // Chromium refuses to run as root with its sandbox
-    cmd.push_back("--window-size=1920,1080");
-    if (launch.headless) cmd.push_back("--headless=new");
-    cmd.push_back("about:blank");
-    return cmd;
+    std::vector<std::string> switches{"--disable-popup-blocking", "--window-size=1920,1080"};
+    if (launch.headless) switches.push_back("--headless=new");
+    ChromeCommand command;
+    command.program = launch.chrome.empty() ? chrome_path() : launch.chrome.string();
+    command.proxy_args = launch.proxy_args;
+    command.extra_args = launch.extra_args;
+    command.profile_dir = launch.profile_dir;
+    command.debugging_port = launch.port;
+    command.final_switches = std::move(switches);
+    command.url = "about:blank";
+    return command.build();
 }
 
 int launch_profile_chrome(const ProfileLaunch& launch) {
@@ -118,10 +129,20 @@ int launch_profile_chrome(const ProfileLaunch& launch) {
     options.stdout_mode = StdStream::Null;
     options.stderr_mode = StdStream::Null;
     options.new_process_group = true;  // a terminal's Ctrl-C aimed at the console must not reach the browser
-    int pid = spawn_process(cmd.front(), options);
+    int pid = started_browsers().start(launch.profile_dir, [&] { return spawn_process(cmd.front(), options); });
     auto deadline = std::chrono::steady_clock::now() + 15s;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (devtools_ready(launch.port)) return pid;
+        switch (devtools_port_owner(launch.port, pid)) {
+            case PortOwner::Other:
+                terminate_process_tree(pid);  // it could not open its port and would never answer
+                throw ProfileBrowserError("账号“" + launch.name + "”的浏览器调试端口 " + std::to_string(launch.port) +
+                                          " 已被其他程序占用，已拒绝连接该端口。请关闭占用该端口的程序后重试。");
+            case PortOwner::Browser:
+                if (devtools_ready(launch.port)) return pid;
+                break;
+            case PortOwner::None:
+                break;
+        }
         std::this_thread::sleep_for(250ms);
     }
     throw ProfileBrowserError("账号“" + launch.name + "”的浏览器启动超时。请进入账号中心打开该账号，确认登录状态后重试。");

@@ -21,7 +21,7 @@
 #include "console/readable_table.h"
 #include "console/style_sheet.h"
 #include "console/thread_stop.h"
-#include "console/ui_signals.h"
+#include "console/gui_signals.h"
 
 namespace {
 

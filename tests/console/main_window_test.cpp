@@ -12,9 +12,11 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QStackedWidget>
 #include <QTableWidget>
 #include <QTextEdit>
+#include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -26,7 +28,7 @@
 #include "console/main_window.h"
 #include "core/base/app_paths.h"
 #include "core/base/endpoints.h"
-#include "recording_prompter.h"
+#include "tests/support/recording_prompter.h"
 #include "tests/support/temp_console.h"
 
 namespace fs = std::filesystem;
@@ -168,7 +170,7 @@ QStringList nav_texts(const qv::MainWindow& w) {
 TEST_F(MainWindowTest, FrameHasItsSidebarTopBarAndTimers) {
     auto& w = open();
     EXPECT_EQ(w.windowTitle(), "Quorvane V1.0.13");
-    EXPECT_EQ(w.size(), QSize(1740, 980));
+    EXPECT_EQ(w.size(), qv::initial_window_size(QGuiApplication::primaryScreen()->availableGeometry().size()));
     EXPECT_EQ(w.minimumSize(), QSize(1280, 760));
     EXPECT_EQ(w.centralWidget()->objectName(), "root");
     auto* sidebar = w.findChild<QFrame*>("sidebar");
@@ -243,6 +245,16 @@ TEST_F(MainWindowTest, WidthBelow1500IsCompactForEveryPage) {
         EXPECT_EQ(*pages[0]->wide, wide) << width;
         EXPECT_EQ(*pages[3]->wide, wide) << width;
     }
+}
+
+TEST(WindowSize, TheFullSizeIsClampedToTheScreensAvailableAreaButNotBelowTheMinimum) {
+    const std::pair<QSize, QSize> cases[] = {
+        {{1920, 1040}, {1740, 980}},
+        {{1600, 960}, {1600, 960}},  // a 1600 × 1000 screen with a 40 px panel
+        {{1740, 900}, {1740, 900}},
+        {{1024, 700}, {1280, 760}},
+    };
+    for (const auto& [available, size] : cases) EXPECT_EQ(qv::initial_window_size(available), size) << available.width();
 }
 
 TEST(UpdateAutoCheck, AbsentMeansOnAndEmptyValuesMeanOff) {
@@ -573,6 +585,19 @@ TEST_F(MainWindowTest, CloseWithNothingToStopWritesNoLineAndReportsAThreadThatDi
     EXPECT_TRUE(task_log()->toPlainText().isEmpty());
     EXPECT_FALSE(fs::exists(qv::runtime_log_file()));
     EXPECT_TRUE(w.background_left_running());
+}
+
+TEST_F(MainWindowTest, CloseStopsTheBackgroundTasksPagesStarted) {
+    auto& w = open();
+    bool asked_to_stop = false;
+    context->background_tasks.start("update check", [&](qv::TaskControl& control) -> QVariant {
+        while (!control.stop_requested()) QThread::msleep(5);
+        asked_to_stop = true;
+        return {};
+    });
+    w.close();
+    EXPECT_TRUE(asked_to_stop);
+    EXPECT_FALSE(w.background_left_running());
 }
 
 #include "main_window_test.moc"

@@ -8,7 +8,7 @@
 #include "console/console_context.h"
 #include "core/base/app_paths.h"
 #include "core/store/json_store.h"
-#include "tests/core/temp_home.h"
+#include "tests/support/temp_home.h"
 
 namespace qv::testing {
 
