@@ -16,8 +16,8 @@
 #include "console/main_window.h"
 #include "core/base/app_paths.h"
 #include "core/store/json_store.h"
-#include "recording_prompter.h"
-#include "tests/core/temp_home.h"
+#include "tests/support/recording_prompter.h"
+#include "tests/support/temp_home.h"
 
 namespace qv::testing {
 
