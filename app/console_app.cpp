@@ -10,6 +10,8 @@
 
 #include "core/base/app_paths.h"
 
+#include "console/account_centre_page.h"
+#include "console/account_centre_services.h"
 #include "console/account_frame_page.h"
 #include "console/app_constants.h"
 #include "console/console_context.h"
@@ -51,7 +53,16 @@ int report_failed_start(int argc, char** argv, const QString& text) {
 
 ConsolePages make_console_pages(ConsoleContext& context) {
     ConsolePages pages;
-    auto accounts = std::make_unique<AccountFramePage>();
+    // Without the account service (tests of the frame alone) the account page is its frame only.
+    std::unique_ptr<AccountFramePage> accounts;
+    if (context.account_service) {
+        AccountCentreServices services = account_centre_services(*context.account_service);
+        // Browsers of accounts with a queued or running publishing job stay open.
+        services.busy_account_names = [&context] { return context.task_queue->board().busy_account_names(); };
+        accounts = std::make_unique<AccountCentrePage>(context.store(), std::move(services), context.background_tasks);
+    } else {
+        accounts = std::make_unique<AccountFramePage>();
+    }
     SettingsServices settings_services;
     settings_services.runs = context.task_run_control.get();
     settings_services.busy = [&context] { return context.task_queue->board().busy(); };

@@ -65,6 +65,8 @@ public:
     // process instead of destroying a running thread.
     bool background_left_running() const { return background_left_running_; }
     bool preflight_running() const { return preflight_running_; }
+    // Accounts with a queued or running publishing job: their browsers must stay open.
+    QStringList busy_account_names() const;
 
     ConsoleContext& context;
     UiSignals* ui_signals = nullptr;  // "signals" is a Qt keyword
@@ -102,7 +104,6 @@ private:
     QWidget* build_dashboard();
     std::vector<LoginCheckLine> check_logins(const std::vector<Account>& accounts);
     int task_workbook_count();
-    QStringList busy_account_names() const;
 
     ConsolePages pages_;
     bool preflight_running_ = false;

@@ -12,4 +12,18 @@ QTableWidget* readable_table(QTableWidget* table) {
     return table;
 }
 
+QTableWidgetItem* read_only_item(const QString& text) {
+    auto* item = new QTableWidgetItem(text);
+    item->setFlags(item->flags() & ~Qt::ItemIsEditable);
+    return item;
+}
+
+QPushButton* cell_button(const QString& text, QWidget* parent, int height, int min_width) {
+    auto* button = new QPushButton(text, parent);
+    button->setStyleSheet(QStringLiteral("QPushButton{min-height:0px;padding:0 10px;}"));
+    button->setFixedHeight(height);
+    button->setMinimumWidth(min_width);
+    return button;
+}
+
 }  // namespace qv

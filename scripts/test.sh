@@ -21,3 +21,13 @@ cmake -S "$root" -B "$nogui" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_GUI=OF
 cmake --build "$nogui" -j "${QV_JOBS:-$(nproc)}"
 cd "$nogui"
 ctest --output-on-failure -j "${QV_TEST_JOBS:-$(nproc)}" -L unit --no-tests=error
+
+# The window tests whose threads outlive the dialog that started them, once more under AddressSanitizer: a
+# report reaching a closed dialog or a thread destroyed while it runs shows up as a use after free.
+asan=${QV_ASAN_BUILD_DIR:-$root/build-asan}
+asan_tests="console_add_account_dialog_test console_proxy_dialogs_test console_account_centre_page_test"
+cmake -S "$root" -B "$asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_ASAN=ON -DQUORVANE_BENCH=OFF >/dev/null
+cmake --build "$asan" -j "${QV_JOBS:-$(nproc)}" --target $asan_tests
+cd "$asan"
+ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j "${QV_TEST_JOBS:-$(nproc)}" --no-tests=error \
+    -R '^console\.(AddAccountDialogTest|ProxyDialogsTest|AccountCentrePageTest)\.'

@@ -281,6 +281,9 @@ void AccountService::delete_account(const Account& account) {
         }
     }
     if (auto pid = _take_process(account.name); pid && process_alive(*pid)) terminate_process(*pid);
+    // A closing browser still writes into its profile: the folder is removed only once every browser of it has
+    // ended, or the removal races the browser's last files and fails halfway.
+    if (!account.profile_dir.empty()) close_profile_chrome(account.profile_dir);
 
     if (!account.profile_dir.empty()) {
         std::error_code ec;

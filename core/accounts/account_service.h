@@ -85,6 +85,10 @@ public:
     Account reread_account_from_current_page(Account account);
     Account confirm_login(Account account);
     std::pair<bool, std::string> validate_login(Account account);
+    // Whether the account's open browser is logged in, judged from a background tab of the creator centre that
+    // is closed again afterwards: the page the operator is scanning on is neither navigated nor reloaded. False
+    // while the login page shows, the page does not settle, or no browser answers (none is started).
+    bool login_completed_quietly(const Account& account);
 
     // Pauses and bounds of the reading operations; tests shorten them.
     std::chrono::milliseconds confirm_poll_limit{std::chrono::seconds(30)};

@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "core/accounts/account_service.h"
+#include "core/devtools/devtools_connection.h"
+#include "core/devtools/devtools_discovery.h"
 #include "core/devtools/page.h"
 #include "core/base/endpoints.h"
 #include "core/store/json_store.h"
@@ -322,6 +324,53 @@ Account AccountService::confirm_login(Account account) {
     if (auto pid = _take_process(kept_name); pid && !wait_process_gone(*pid, std::chrono::seconds(5)))
         terminate_process(*pid);
     return updated;
+}
+
+bool AccountService::login_completed_quietly(const Account& account) {
+    if (account.port <= 0 || !devtools_ready(account.port)) return false;
+    auto version = devtools_http_json(account.port, "/json/version", 2s);
+    const std::string ws = json_string(version, "webSocketDebuggerUrl");
+    if (ws.empty()) return false;
+    auto browser = DevToolsConnection::open(ws, 5s);
+    // A tab of its own, opened behind the operator's tab, so the scan page keeps its state.
+    const std::string target =
+        json_string(browser->call("Target.createTarget", {{"url", CREATOR_HOME_URL()}, {"background", true}}, "", 5s),
+                    "targetId");
+    if (target.empty()) return false;
+    bool logged_in = false;
+    try {
+        const std::string session = json_string(
+            browser->call("Target.attachToTarget", {{"targetId", target}, {"flatten", true}}, "", 5s), "sessionId");
+        const Json expression = {{"expression", "document.body ? document.body.innerText : ''"},
+                                 {"returnByValue", true}};
+        const auto deadline = std::chrono::steady_clock::now() + 8s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::string body;
+            try {
+                auto r = browser->call("Runtime.evaluate", expression, session, 3s);
+                body = json_string(r.value("result", Json::object()), "value");
+            } catch (const DevToolsError&) {
+                // Between documents while the tab loads or redirects.
+            }
+            if (shows_login(body)) break;
+            if (has(body, "快手号")) {
+                logged_in = true;
+                break;
+            }
+            std::this_thread::sleep_for(400ms);
+        }
+    } catch (...) {
+        try {
+            browser->call("Target.closeTarget", {{"targetId", target}}, "", 3s);
+        } catch (const std::exception&) {
+        }
+        throw;
+    }
+    try {
+        browser->call("Target.closeTarget", {{"targetId", target}}, "", 3s);
+    } catch (const std::exception&) {
+    }
+    return logged_in;
 }
 
 }  // namespace qv
