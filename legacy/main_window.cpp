@@ -181,12 +181,22 @@ void Main::fill_settings_widgets() {
 }
 
 void Main::add_account_row(const nlohmann::ordered_json& entry) {
+    QStringList texts;
+    for (const auto& [key, value] : entry.items()) {
+        if (texts.size() == 6) break;
+        texts << stored_text(value);
+    }
+    add_account_row(texts);
+    const std::string nick = entry.contains("昵称") && entry["昵称"].is_string() ? entry["昵称"].get<std::string>() : "";
+    nick_name_dic[nick] = entry;
+    if (entry.contains("端口")) port_list_.append(stored_text(entry["端口"]));
+}
+
+int Main::add_account_row(const QStringList& texts) {
     const int row = tableWidget_3->rowCount();
     tableWidget_3->insertRow(row);
-    int column = 0;
-    for (const auto& [key, value] : entry.items()) {
-        if (column == 6) break;
-        tableWidget_3->setItem(row, column++, new QTableWidgetItem(stored_text(value)));
+    for (int column = 0; column < 6 && column < texts.size(); ++column) {
+        tableWidget_3->setItem(row, column, new QTableWidgetItem(texts[column]));
     }
     auto* open = new QPushButton(QStringLiteral("进入账号中心"));
     connect(open, &QPushButton::clicked, this, [this, row] { openChrome(row); });
@@ -197,11 +207,7 @@ void Main::add_account_row(const nlohmann::ordered_json& entry) {
     auto* tick = new QCheckBox;
     tick->setStyleSheet(QStringLiteral("margin-left:20%; margin-right:20%;"));
     tableWidget_3->setCellWidget(row, 8, tick);
-    const std::string nick = entry.value("昵称", nlohmann::ordered_json("")).is_string()
-                                 ? entry.value("昵称", std::string())
-                                 : std::string();
-    nick_name_dic[nick] = entry;
-    if (entry.contains("端口")) port_list_.append(stored_text(entry["端口"]));
+    return row;
 }
 
 void Main::connect_buttons() {

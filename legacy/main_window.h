@@ -29,6 +29,7 @@
 #include "ui_main_window.h"
 
 class QCloseEvent;
+class QDialog;
 
 namespace qv::legacy {
 
@@ -147,13 +148,13 @@ protected:
     virtual void confim() {}
     virtual void confim2() {}
     virtual void downVideo() {}
-    virtual void creatChrome() {}
-    virtual void openChrome(int row) {}
-    virtual void modifyRow(int row) {}
-    virtual void deleatAccount() {}
-    virtual void qx3() {}
-    virtual void qxqx3() {}
-    virtual void openAccountDir() {}
+    virtual void creatChrome();
+    virtual void openChrome(int row);
+    virtual void modifyRow(int row);
+    virtual void deleatAccount();
+    virtual void qx3();
+    virtual void qxqx3();
+    virtual void openAccountDir();
     virtual void openDir35() {}
     virtual void openDir38() {}
     virtual void openDir39() {}
@@ -181,6 +182,15 @@ protected:
 
     // One row of the account table for a stored account entry.
     void add_account_row(const nlohmann::ordered_json& entry);
+    // The same from six texts (昵称, 账号目录, 端口, 快手号, 平台, 账号组); answers the row index.
+    int add_account_row(const QStringList& texts);
+    // Rebuilds 账户管理 from the table (the caller holds `mutex`); does not save.
+    void upData();
+    // Opens the account's browser on the creator centre's publish page (starting it on the port when nothing
+    // answers there). Throws on failure.
+    virtual void open_account_browser(const QString& nickname, const QString& profile_dir, int port);
+    // Shows a modal dialog and answers its result (tests answer it themselves).
+    virtual int run_dialog(QDialog& dialog);
 
 private:
     // Makes the page current and highlights its navigation button alone.
