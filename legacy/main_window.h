@@ -145,8 +145,8 @@ protected:
     virtual void work() {}
     virtual void work2() {}
     virtual void repub() {}
-    virtual void confim() {}
-    virtual void confim2() {}
+    virtual void confim();
+    virtual void confim2();
     virtual void downVideo() {}
     virtual void creatChrome();
     virtual void openChrome(int row);
@@ -155,26 +155,26 @@ protected:
     virtual void qx3();
     virtual void qxqx3();
     virtual void openAccountDir();
-    virtual void openDir35() {}
-    virtual void openDir38() {}
-    virtual void openDir39() {}
-    virtual void openExcelPath40() {}
-    virtual void openDir47() {}
-    virtual void openDir49() {}
-    virtual void openExcelPath51() {}
-    virtual void openDir18() {}
-    virtual void openDir24() {}
-    virtual void openDir25() {}
-    virtual void qx5() {}
-    virtual void qxqx5() {}
-    virtual void qx6() {}
-    virtual void qxqx6() {}
-    virtual void loadGroup() {}
-    virtual void loadGroup2() {}
-    virtual void loadData() {}
-    virtual void loadData2() {}
-    virtual void deleatAccount5() {}
-    virtual void deleatAccount6() {}
+    virtual void openDir35();
+    virtual void openDir38();
+    virtual void openDir39();
+    virtual void openExcelPath40();
+    virtual void openDir47();
+    virtual void openDir49();
+    virtual void openExcelPath51();
+    virtual void openDir18();
+    virtual void openDir24();
+    virtual void openDir25();
+    virtual void qx5();
+    virtual void qxqx5();
+    virtual void qx6();
+    virtual void qxqx6();
+    virtual void loadGroup();
+    virtual void loadGroup2();
+    virtual void loadData();
+    virtual void loadData2();
+    virtual void deleatAccount5();
+    virtual void deleatAccount6();
     virtual void pausse() {}
     virtual void pausse2() {}
     virtual void stop() {}
@@ -201,6 +201,16 @@ private:
     void write_log_line(const QString& line);
     void up_table(QTableWidget* table, const QVariantList& cell);
     void print_to(QTextBrowser* pane, const QString& text);
+    // The account lists of the two publishing tabs.
+    void load_groups(QComboBox* box);
+    void load_accounts(QComboBox* box, QTableWidget* list);
+    void tick_all(QTableWidget* list, int column, bool ticked);
+    void remove_ticked(QTableWidget* list, int tick_column);
+    void pick_folder(QPushButton* button, QLineEdit* field);
+    void pick_workbook(QPushButton* button, QLineEdit* field);
+    void open_in_shell(QLineEdit* field);
+    // The task set-up of one tab: one workbook per ticked account.
+    void set_up_workbooks(bool cloud);
 
     MainOptions options_;
     std::unique_ptr<ConfigFile> config_store_;

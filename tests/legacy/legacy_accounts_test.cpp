@@ -49,7 +49,7 @@ protected:
     // The arguments of a desktop entry's Exec line as a desktop environment splits them.
     static QStringList exec_arguments(const fs::path& file) {
         QProcess python;
-        python.start("python3", {"-c", R"(
+        python.start("/usr/bin/python3", {"-c", R"(
 import json, sys
 # Exec unquoting as the desktop-entry rules give it: string-value escapes first, then quoted arguments in which
 # a backslash takes the next of " ` $ \ literally, then "%%" as a literal percent sign.
