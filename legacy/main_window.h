@@ -9,6 +9,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -20,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/devtools/page.h"
 #include "legacy/config_file.h"
 #include "legacy/my_signal.h"
 #include "legacy/run_threads.h"
@@ -35,6 +37,10 @@ namespace qv::legacy {
 
 struct MainOptions {
     WhitelistTiming whitelist_timing;
+    // Browsers the runs open are headless (tests).
+    bool headless_browsers = false;
+    // How long a run looks for a submitted post on the work list.
+    std::chrono::seconds work_list_wait{60};
 };
 
 // Which log pane a line goes to.
@@ -62,6 +68,9 @@ public:
     std::map<std::string, nlohmann::ordered_json> cs_task_dic;
     std::map<std::string, std::vector<int>> task_pub_num_dic;
     bool cs_flag = false;
+    // Run bookkeeping of the publish loops (guarded by `mutex`).
+    std::vector<nlohmann::ordered_json> done_list;
+    int stop_flag = 0;
     WindowMutex mutex;
 
     // 1 run, 3 pause, 0 stop: shared by every run of both tabs.
@@ -101,6 +110,8 @@ public:
     // Appends one row to the record table and answers its index, as one step on the GUI thread.
     int take_record_row();
 
+    // One line of "log.txt" (CRLF, flushed at once). Any thread.
+    void write_log_line(const QString& line);
     // Reports a failure: the error line with a time stamp on the pane and bare in "log.txt". Any thread.
     void report_error(Pane pane, int source_line, const QString& message);
     // A plain line with a time stamp on a pane. Any thread.
@@ -142,7 +153,7 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
     // The long operations the starters run and the account and list handlers the buttons call.
-    virtual void work() {}
+    virtual void work();
     virtual void work2() {}
     virtual void repub() {}
     virtual void confim();
@@ -175,9 +186,9 @@ protected:
     virtual void loadData2();
     virtual void deleatAccount5();
     virtual void deleatAccount6();
-    virtual void pausse() {}
-    virtual void pausse2() {}
-    virtual void stop() {}
+    virtual void pausse();
+    virtual void pausse2();
+    virtual void stop();
     virtual void loadVideo() {}
 
     // One row of the account table for a stored account entry.
@@ -198,7 +209,6 @@ private:
     void start_whitelist_call();
     void fill_settings_widgets();
     void connect_buttons();
-    void write_log_line(const QString& line);
     void up_table(QTableWidget* table, const QVariantList& cell);
     void print_to(QTextBrowser* pane, const QString& text);
     // The account lists of the two publishing tabs.
@@ -211,6 +221,15 @@ private:
     void open_in_shell(QLineEdit* field);
     // The task set-up of one tab: one workbook per ticked account.
     void set_up_workbooks(bool cloud);
+    // The local run's publish loop over one account's task rows.
+    void publlish(nlohmann::ordered_json record, Page page);
+    // A browser page on the account's port and profile, on the creator centre's publish page.
+    Page open_run_page(const nlohmann::ordered_json& co);
+    // Waits while paused; answers false when the run is to stop (a line on the local pane either way).
+    bool stop_or_pause_check();
+    void wait_interval_local();
+    // A pause button: pauses every run, or resumes them.
+    void toggle_pause(QPushButton* button);
 
     MainOptions options_;
     std::unique_ptr<ConfigFile> config_store_;
