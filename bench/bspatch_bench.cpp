@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 
+#include "bench/bench_table.h"
 #include "updater/bsdiff_patch.h"
 
 namespace {
@@ -72,46 +73,30 @@ void BM_DebianBspatch(benchmark::State& state) {
     }
 }
 
-// Collects the mean wall time of each benchmark to print the ratio at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.iterations > 0 && run.run_type == Run::RT_Iteration) {
-                seconds[run.benchmark_name()] = run.real_accumulated_time / static_cast<double>(run.iterations);
-            }
-        }
-    }
-    std::map<std::string, double> seconds;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     prepare();
     benchmark::RegisterBenchmark("BM_OurPatcher", BM_OurPatcher)
         ->Unit(benchmark::kMillisecond)
-        ->MinTime(3.0)
+        ->MinTime(1.0)
+        ->Repetitions(5)
         ->UseRealTime();
     benchmark::RegisterBenchmark("BM_DebianBspatch", BM_DebianBspatch)
         ->Unit(benchmark::kMillisecond)
-        ->MinTime(3.0)
+        ->MinTime(1.0)
+        ->Repetitions(5)
         ->UseRealTime();
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    qv::bench::SpreadReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    const auto ours = reporter.seconds.find("BM_OurPatcher/min_time:3.000/real_time");
-    const auto debian = reporter.seconds.find("BM_DebianBspatch/min_time:3.000/real_time");
-    if (ours == reporter.seconds.end() || debian == reporter.seconds.end()) {
-        for (const auto& [name, s] : reporter.seconds) std::printf("%s: %.1f ms\n", name.c_str(), s * 1000);
-        return 0;
-    }
+    const auto ours = reporter.of("BM_OurPatcher"), debian = reporter.of("BM_DebianBspatch");
     const bool same =
         std::system(("cmp -s '" + (DATA / "ours").string() + "' '" + (DATA / "debian").string() + "'").c_str()) == 0;
-    std::printf("ours %.1f ms, Debian bspatch %.1f ms, ratio %.2f (goal <= 1.00); outputs %s\n", ours->second * 1000,
-                debian->second * 1000, ours->second / debian->second, same ? "identical" : "DIFFER");
+    const double ratio = debian.known() ? ours.median / debian.median : 0;
+    qv::bench::table_row(same ? "bspatch (outputs identical)" : "bspatch (outputs DIFFER)", "ms", ours,
+                         {{"Debian bspatch", debian}}, {}, ratio, "<= 1.0x Debian bspatch", same && ratio <= 1.0);
     return 0;
 }

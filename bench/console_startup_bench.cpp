@@ -1,8 +1,7 @@
 // Start to first shown window, offscreen: the console (asset preparation, style sheet, main window) against a
-// bare Qt program that shows one empty QMainWindow, measured in the same run. Goal: at most 1.5 times the bare
-// program. Each sample is a fresh process of this program, timed from spawn to the line it prints once its
-// window has been shown and the event loop has turned.
-#include <benchmark/benchmark.h>
+// separately built minimal Qt program that shows one empty QMainWindow, measured in the same run. Goal: at most 1.5
+// times the minimal program. Each sample is a fresh process, timed from spawn to the line it prints once its window
+// has been shown and the event loop has turned.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -15,12 +14,10 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
-#include <QApplication>
-#include <QMainWindow>
-#include <QTimer>
-
-#include "console/console_app.h"
+#include "app/console_app.h"
+#include "bench/bench_table.h"
 #include "core/base/app_paths.h"
 
 extern char** environ;
@@ -36,20 +33,13 @@ void report_shown() {
     std::_Exit(0);
 }
 
-int child(const char* mode, const char* install) {
+int console_child(const char* install) {
     int argc = 1;
     char name[] = "bench";
     char* argv[] = {name, nullptr};
-    if (std::strcmp(mode, "--console") == 0) {
-        // The console's own start (its name is not one the bridge repair acts on).
-        qv::set_app_dir(install);
-        return qv::run_console(argc, argv, report_shown);
-    }
-    QApplication app(argc, argv);
-    QMainWindow window;
-    window.show();
-    QTimer::singleShot(0, report_shown);
-    return app.exec();
+    // The console's own start (its name is not one the bridge repair acts on).
+    qv::set_app_dir(install);
+    return qv::run_console(argc, argv, report_shown);
 }
 
 double spawn_until_shown(const char* mode) {
@@ -58,7 +48,8 @@ double spawn_until_shown(const char* mode) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    std::string exe = fs::read_symlink("/proc/self/exe").string();
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    std::string exe = std::strcmp(mode, "--bare") == 0 ? (self.parent_path() / "minimal_qt_window").string() : self.string();
     std::string install = g_install.string();
     char* args[] = {exe.data(), const_cast<char*>(mode), install.data(), nullptr};
     const auto start = std::chrono::steady_clock::now();
@@ -80,34 +71,24 @@ double spawn_until_shown(const char* mode) {
     return std::chrono::duration<double, std::milli>(end - start).count();
 }
 
-void BM_StartToFirstWindow(benchmark::State& state) {
-    double bare_total = 0;
-    double console_total = 0;
-    for (auto _ : state) {
-        const double bare = spawn_until_shown("--bare");
-        const double console = spawn_until_shown("--console");
-        if (bare < 0 || console < 0) {
-            state.SkipWithError("a start failed");
-            return;
-        }
-        bare_total += bare;
-        console_total += console;
-        state.SetIterationTime((bare + console) / 1000.0);
+struct Samples {
+    std::vector<double> bare, console;
+};
+
+Samples measure(int rounds) {
+    Samples out;
+    for (int i = 0; i < rounds; ++i) {
+        // Interleaved, so that a busy moment of the machine weighs on both alike.
+        out.bare.push_back(spawn_until_shown("--bare"));
+        out.console.push_back(spawn_until_shown("--console"));
     }
-    const double n = static_cast<double>(state.iterations());
-    state.counters["bare_ms"] = bare_total / n;
-    state.counters["console_ms"] = console_total / n;
-    state.counters["ratio"] = console_total / bare_total;
-    state.counters["goal_ratio"] = 1.5;
+    return out;
 }
-BENCHMARK(BM_StartToFirstWindow)->UseManualTime()->Iterations(15)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && (std::strcmp(argv[1], "--bare") == 0 || std::strcmp(argv[1], "--console") == 0)) {
-        return child(argv[1], argv[2]);
-    }
+    if (argc == 3 && std::strcmp(argv[1], "--console") == 0) return console_child(argv[2]);
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     g_install = fs::temp_directory_path() / ("qv_startup_bench_" + std::to_string(getpid()));
     fs::create_directories(g_install / "assets");
@@ -116,9 +97,12 @@ int main(int argc, char** argv) {
         std::error_code ec;
         fs::copy_file(shipped / image, g_install / "assets" / image, fs::copy_options::overwrite_existing, ec);
     }
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const Samples samples = measure(15);
+    const auto bare = qv::bench::spread(samples.bare), console = qv::bench::spread(samples.console);
+    const bool failed = bare.min < 0 || console.min < 0;
+    const double ratio = !failed && bare.known() ? console.median / bare.median : 0;
+    qv::bench::table_row("console start to first window", "ms", console, {}, bare, ratio,
+                         "<= 1.5x a minimal Qt program", ratio > 0 && ratio <= 1.5);
     fs::remove_all(g_install);
     return 0;
 }

@@ -9,9 +9,10 @@
 #include <cstdio>
 #include <map>
 
+#include "bench/bench_table.h"
 #include "core/devtools/devtools_discovery.h"
 #include "core/devtools/page.h"
-#include "tests/core/headless_chromium.h"
+#include "tests/support/headless_chromium.h"
 #include "tests/imitations/creator_centre/creator_centre.h"
 
 namespace {
@@ -95,43 +96,23 @@ void BM_BareWebSocket(benchmark::State& state) {
 }
 BENCHMARK(BM_BareWebSocket)->UseRealTime();
 
-// Keeps the median of each benchmark's repetitions: the machine is shared, so the three are interleaved and
-// repeated, and the ratio is taken between medians.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> ns;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (auto& r : runs)
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-                ns[r.run_name.function_name] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<char*> args(argv, argv + argc);
+    // The machine is shared: the three are interleaved and repeated, and the ratio is taken between medians.
     std::string interleave = "--benchmark_enable_random_interleaving=true";
     std::string repetitions = "--benchmark_repetitions=9";
-    std::string aggregates = "--benchmark_report_aggregates_only=true";
-    args.insert(args.begin() + 1, {interleave.data(), repetitions.data(), aggregates.data()});
+    args.insert(args.begin() + 1, {interleave.data(), repetitions.data()});
     int count = static_cast<int>(args.size());
     benchmark::Initialize(&count, args.data());
-    RatioReporter reporter;
+    qv::bench::SpreadReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto get = [&](const char* prefix) {
-        for (auto& [name, t] : reporter.ns)
-            if (name.rfind(prefix, 0) == 0) return t;
-        return 0.0;
-    };
-    double run_js = get("BM_RunJs"), lookup = get("BM_ElementLookup"), bare = get("BM_BareWebSocket");
-    if (bare > 0) {
-        std::printf("run_js %.1f us, element lookup %.1f us, bare WebSocket %.1f us\n", run_js / 1000, lookup / 1000,
-                    bare / 1000);
-        std::printf("run_js / bare = %.2f (goal <= 1.50): %s\n", run_js / bare, run_js / bare <= 1.5 ? "met" : "NOT met");
-        std::printf("lookup / bare = %.2f\n", lookup / bare);
-    }
+    const auto run_js = reporter.of("BM_RunJs", 1000), lookup = reporter.of("BM_ElementLookup", 1000);
+    const auto bare = reporter.of("BM_BareWebSocket", 1000);
+    const double ratio = bare.known() ? run_js.median / bare.median : 0;
+    qv::bench::table_row("DevTools call (Runtime.evaluate)", "us", run_js, {{"element lookup", lookup}}, bare, ratio,
+                         "<= 1.15x bare WebSocket round trip", ratio > 0 && ratio <= 1.15);
     benchmark::Shutdown();
     return 0;
 }

@@ -13,6 +13,7 @@
 #include "core/base/endpoints.h"
 #include "core/store/json_store.h"
 #include "platform/atomic_file.h"
+#include "bench/bench_table.h"
 
 namespace {
 
@@ -104,8 +105,8 @@ void BM_AtomicWriteOnly(benchmark::State& state) {
     for (auto _ : state) qv::atomic_write_file(target, bytes, bench_dir() / "assets" / "atomic.tmp");
 }
 
-BENCHMARK(BM_SerialiseOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_AtomicWriteOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SerialiseOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_AtomicWriteOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 // The floor of a save that also survives a power loss: the bare write plus the fsync of the folder, which on
 // most file systems is a second journal commit.
 void BM_BareWriteWithFolderFsync(benchmark::State& state) {
@@ -115,37 +116,23 @@ void BM_BareWriteWithFolderFsync(benchmark::State& state) {
     for (auto _ : state) write_fsync_rename(target, bytes, true);
 }
 
-BENCHMARK(BM_BareWriteWithFolderFsync)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_JsonStoreSave)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BareWriteFsyncRename)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// Keeps each benchmark's mean real time so that the ratio can be printed after the run.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> ms;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& r : runs)
-            if (r.run_type == Run::RT_Iteration) ms[r.benchmark_name()] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
+BENCHMARK(BM_BareWriteWithFolderFsync)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_JsonStoreSave)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_BareWriteFsyncRename)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    qv::bench::SpreadReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto save = reporter.ms.find("BM_JsonStoreSave/real_time");
-    auto bare = reporter.ms.find("BM_BareWriteFsyncRename/real_time");
-    auto floor = reporter.ms.find("BM_BareWriteWithFolderFsync/real_time");
-    if (save != reporter.ms.end() && bare != reporter.ms.end() && bare->second > 0) {
-        std::printf("JsonStore save: %.3f ms, bare write+fsync+rename: %.3f ms, ratio %.2f (goal <= 1.50)\n",
-                    save->second, bare->second, save->second / bare->second);
-        if (floor != reporter.ms.end() && floor->second > 0)
-            std::printf("bare write with the folder's fsync too: %.3f ms, save against it: ratio %.2f\n", floor->second,
-                        save->second / floor->second);
-    }
+    const auto save = reporter.of("BM_JsonStoreSave");
+    const auto bare = reporter.of("BM_BareWriteFsyncRename");
+    const auto with_folder = reporter.of("BM_BareWriteWithFolderFsync");
+    const double ratio = bare.known() ? save.median / bare.median : 0;
+    qv::bench::table_row("state file save (1,000 accounts)", "ms", save,
+                         {{"bare write+fsync+rename with the folder's fsync", with_folder}}, bare, ratio,
+                         "<= 1.5x bare write+fsync+rename", ratio > 0 && ratio <= 1.5);
     std::error_code ec;
     std::filesystem::remove_all(bench_dir(), ec);
     benchmark::Shutdown();

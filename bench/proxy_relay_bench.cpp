@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_table.h"
 #include "core/proxy/proxy_relay.h"
 #include "tests/imitations/raw_socket.h"
 #include "tests/imitations/upstream_proxies.h"
@@ -162,9 +163,11 @@ BENCHMARK(BM_HoldConcurrentTunnels)->Iterations(1)->Unit(benchmark::kSecond)->Us
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
-    if (g_direct_rate > 0 && g_relay_rate > 0)
-        std::printf("relay + tinyproxy: %.1f MiB/s, tinyproxy alone: %.1f MiB/s, ratio %.3f (goal >= 0.9)\n",
-                    g_relay_rate, g_direct_rate, g_relay_rate / g_direct_rate);
+    if (g_direct_rate > 0 && g_relay_rate > 0) {
+        const double ratio = g_relay_rate / g_direct_rate;
+        qv::bench::table_row("relay throughput (relay+tinyproxy)", "MiB/s", qv::bench::spread({g_relay_rate}), {},
+                             qv::bench::spread({g_direct_rate}), ratio, ">= 0.9x tinyproxy alone", ratio >= 0.9);
+    }
     g_fixture.reset();  // stops tinyproxy
     benchmark::Shutdown();
     return 0;

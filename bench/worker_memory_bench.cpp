@@ -1,67 +1,117 @@
-// Worker overhead against its browser, in one run: the resident memory of one account worker process while it
-// drives its real headless Chromium on the creator-centre imitation (goal: the worker below 5 % of its
-// browser), and the time from the worker's start to its first event (goal: under 50 ms).
-#include <benchmark/benchmark.h>
-
+// A worker's cost beside its browser, while it waits between posts with its real headless Chromium open on the
+// creator-centre imitation: its proportional set size (smaps_rollup) against the sum over every process of its
+// browser, and its private memory, alone and with 4 workers running. Goals: the worker's proportional memory at most
+// 3 % of its browser's, its private memory at most 3 MB. (The start to the first event is worker_start_bench's.)
+#include <cstdio>
 #include <fstream>
+#include <memory>
 #include <thread>
 
+#include "bench/bench_table.h"
+#include "platform/process.h"
 #include "tests/publishing/imitation_account.h"
 
 namespace {
 using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-// Resident set of one process in KiB (VmRSS), 0 when it is gone.
-long rss_kib(int pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+struct Memory {
+    double pss_kib = 0, private_kib = 0;
+};
+
+// Proportional and private memory of one process from /proc/<pid>/smaps_rollup, zero when it is gone.
+Memory memory_of(int pid) {
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    Memory m;
     std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return 0;
+    while (std::getline(rollup, line)) {
+        char key[64];
+        double kib = 0;
+        if (std::sscanf(line.c_str(), "%63s %lf kB", key, &kib) != 2) continue;  // the first line names the range
+        const std::string k = key;
+        if (k == "Pss:") m.pss_kib += kib;
+        if (k == "Private_Clean:" || k == "Private_Dirty:") m.private_kib += kib;
+    }
+    return m;
 }
 
-void BM_WorkerAgainstItsBrowser(benchmark::State& state) {
-    qv::testing_e2e::ImitationAccount account("memory");
-    double worker_kib = 0, browser_kib = 0, first_event_ms = 0;
-    for (auto _ : state) {
-        auto job = account.job({account.row(0, account.media("v.mp4")), account.row(1, account.media("w.mp4"))},
-                               {{"interval", "600"}});
-        auto start = std::chrono::steady_clock::now();
-        auto c = account.start(job);
-        bool first = false, waiting = false;
-        while (!waiting && !c->events_ended()) {
-            for (const auto& e : c->take_events()) {
-                if (!first) {
-                    first = true;
-                    first_event_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-                }
-                waiting = waiting || (e["type"] == "log" &&
-                                      e["message"].get<std::string>().find("发布间隔倒计时") != std::string::npos);
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        // Measured while the worker waits between posts with its browser open on the work list.
-        worker_kib = static_cast<double>(rss_kib(c->pid()));
-        browser_kib = 0;
-        for (int pid : account.browser_pids()) browser_kib += static_cast<double>(rss_kib(pid));
-        c->stop();
-        c->close(true);
+struct Sample {
+    double worker_pss = 0, worker_private = 0, browser_pss = 0, first_event_ms = 0;
+};
+
+// Starts `count` workers at once, each on its own account and imitation, and samples each once it waits.
+std::vector<Sample> run_workers(int count) {
+    std::vector<std::unique_ptr<qv::testing_e2e::ImitationAccount>> accounts;
+    std::vector<std::unique_ptr<qv::ProcessTaskController>> workers;
+    std::vector<Sample> samples(static_cast<std::size_t>(count));
+    std::vector<std::chrono::steady_clock::time_point> started;
+    for (int i = 0; i < count; ++i) {
+        accounts.push_back(std::make_unique<qv::testing_e2e::ImitationAccount>("memory" + std::to_string(i)));
+        auto& a = *accounts.back();
+        auto job = a.job({a.row(0, a.media("v.mp4")), a.row(1, a.media("w.mp4"))}, {{"interval", "600"}});
+        started.push_back(std::chrono::steady_clock::now());
+        workers.push_back(a.start(job));
     }
-    state.counters["worker_MiB"] = worker_kib / 1024;
-    state.counters["browser_MiB"] = browser_kib / 1024;
-    state.counters["worker_share_pct"] = browser_kib > 0 ? 100.0 * worker_kib / browser_kib : 0;
-    state.counters["first_event_ms"] = first_event_ms;
+    std::vector<bool> first(static_cast<std::size_t>(count)), waiting(static_cast<std::size_t>(count));
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    for (bool all = false; !all && std::chrono::steady_clock::now() < deadline;) {
+        all = true;
+        for (std::size_t i = 0; i < workers.size(); ++i) {
+            for (const auto& e : workers[i]->take_events()) {
+                if (!first[i]) {
+                    first[i] = true;
+                    samples[i].first_event_ms =
+                        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started[i]).count();
+                }
+                if (e["type"] == "log" && e["message"].get<std::string>().find("发布间隔倒计时") != std::string::npos)
+                    waiting[i] = true;
+            }
+            all = all && (waiting[i] || workers[i]->events_ended());
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    for (std::size_t i = 0; i < workers.size(); ++i) {
+        const int pid = workers[i]->pid();
+        const Memory own = memory_of(pid);
+        samples[i].worker_pss = own.pss_kib;
+        samples[i].worker_private = own.private_kib;
+        for (int p : qv::process_tree(pid))
+            if (p != pid) samples[i].browser_pss += memory_of(p).pss_kib;
+    }
+    for (auto& w : workers) {
+        w->stop();
+        w->close(true);
+    }
+    return samples;
 }
-BENCHMARK(BM_WorkerAgainstItsBrowser)->Iterations(1)->Unit(benchmark::kSecond);
+
+void report(const std::string& label, const std::vector<Sample>& samples) {
+    std::vector<double> share, priv, worker, browser;
+    for (const auto& s : samples) {
+        if (s.browser_pss <= 0) continue;
+        share.push_back(100.0 * s.worker_pss / s.browser_pss);
+        priv.push_back(s.worker_private / 1024);
+        worker.push_back(s.worker_pss / 1024);
+        browser.push_back(s.browser_pss / 1024);
+    }
+    using qv::bench::spread;
+    const auto share_s = spread(share), priv_s = spread(priv);
+    qv::bench::table_row("worker PSS share of its browser, " + label, "%", share_s,
+                         {{"worker PSS", spread(worker), "MiB"}, {"browser PSS (all its processes)", spread(browser), "MiB"}},
+                         {}, share_s.median / 3, "<= 3% of its browser", share_s.known() && share_s.median <= 3);
+    qv::bench::table_row("worker private memory, " + label, "MiB", priv_s, {}, {}, priv_s.median / 3,
+                         "<= 3 MB", priv_s.known() && priv_s.median <= 3);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     int code = 0;
     if (qv::maybe_run_worker(argc, argv, &code)) return code;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    std::vector<Sample> alone;
+    for (int round = 0; round < 3; ++round)
+        for (const auto& s : run_workers(1)) alone.push_back(s);
+    report("alone", alone);
+    report("4 workers", run_workers(4));
     return 0;
 }

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "bench/bench_table.h"
 #include "publishing/process_task_controller.h"
 #include "publishing/publish_scheduler.h"
 #include "publishing/worker_entry.h"
@@ -53,7 +54,7 @@ void BM_WorkerStartToFirstEvent(benchmark::State& state) {
     }
     fs::remove_all(dir);
 }
-BENCHMARK(BM_WorkerStartToFirstEvent)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_WorkerStartToFirstEvent)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4)->Repetitions(5);
 
 }  // namespace
 
@@ -68,7 +69,11 @@ int main(int argc, char** argv) {
     int code = 0;
     if (qv::maybe_run_worker(argc, argv, &code)) return code;
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    qv::bench::SpreadReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    const auto first = reporter.of("BM_WorkerStartToFirstEvent");
+    qv::bench::table_row("worker start to first event (scripted browser)", "ms", first, {}, {}, first.median / 50,
+                         "<= 50 ms", first.known() && first.median <= 50);
     return 0;
 }

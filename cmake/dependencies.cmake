@@ -22,6 +22,8 @@ if(QUORVANE_GUI)
     find_package(Qt5 5.15 REQUIRED COMPONENTS Core Gui Widgets)
     set(CMAKE_AUTOMOC ON)
     set(CMAKE_AUTORCC ON)
+    # Forms (.ui) such as the legacy edition's are compiled with their folder's library.
+    set(CMAKE_AUTOUIC ON)
 endif()
 
 if(QUORVANE_TESTS)

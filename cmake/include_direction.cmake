@@ -22,7 +22,8 @@ set(_qv_include_table
     "console|core,platform,publishing,updater,tasks/queue,violations/engine"
     "tasks|core,platform,publishing,console,violations/engine"
     "violations|core,platform,publishing,console,tasks/queue"
-    "legacy|core,platform,publishing,console")
+    "legacy|core,platform,publishing,console"
+    "app|core,platform,publishing,updater,console,tasks,violations,legacy")
 
 function(qv_check_include_directions root)
     set(problems "")
@@ -53,7 +54,7 @@ function(qv_check_include_directions root)
                 string(REGEX MATCH "\"([^\"]+)\"" _ "${line}")
                 set(inc "${CMAKE_MATCH_1}")
                 string(REGEX MATCH "^[a-z_]+" top "${inc}")
-                if(NOT top MATCHES "^(core|platform|publishing|console|tasks|violations|updater|legacy)$")
+                if(NOT top MATCHES "^(core|platform|publishing|console|tasks|violations|updater|legacy|app)$")
                     continue()
                 endif()
                 set(ok FALSE)

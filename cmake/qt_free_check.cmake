@@ -1,7 +1,8 @@
-# Proof, at configure time, that the core services and the publishing engine stay free of Qt: worker processes
-# run them without any window toolkit. Fails the configuration when
-#   - anything in the link closure of qv_core or qv_publishing is a Qt target or a Qt library file, or
-#   - a source file under core/ or publishing/ includes a Qt header.
+# Proof, at configure time, that every GUI-free library (qv_folder_library ... GUI_FREE: platform, core,
+# publishing, violations/engine, tasks/queue, updater/client) stays free of Qt: worker processes and the GUI-free
+# build run them without any window toolkit. Fails the configuration when
+#   - anything in the link closure of such a library is a Qt target or a Qt library file, or
+#   - a source file in its folder includes a Qt header.
 
 function(_qv_link_closure target out_var)
     set(seen "")
@@ -35,7 +36,9 @@ function(_qv_link_closure target out_var)
     set(${out_var} ${seen} PARENT_SCOPE)
 endfunction()
 
-foreach(target qv_core qv_publishing)
+get_property(_qv_gui_free_libraries GLOBAL PROPERTY QV_GUI_FREE_LIBRARIES)
+get_property(_qv_gui_free_folders GLOBAL PROPERTY QV_GUI_FREE_FOLDERS)
+foreach(target IN LISTS _qv_gui_free_libraries)
     _qv_link_closure(${target} closure)
     foreach(item IN LISTS closure)
         if(item MATCHES "^Qt[0-9]*::" OR item MATCHES "(^|/)libQt[0-9]")
@@ -44,12 +47,13 @@ foreach(target qv_core qv_publishing)
     endforeach()
 endforeach()
 
-file(GLOB_RECURSE _qv_qt_free_sources CONFIGURE_DEPENDS
-    ${PROJECT_SOURCE_DIR}/core/*.h ${PROJECT_SOURCE_DIR}/core/*.cpp
-    ${PROJECT_SOURCE_DIR}/publishing/*.h ${PROJECT_SOURCE_DIR}/publishing/*.cpp)
-foreach(src IN LISTS _qv_qt_free_sources)
-    file(STRINGS ${src} qt_includes REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"](Q[A-Za-z]+|Qt[A-Za-z]+/)")
-    if(qt_includes)
-        message(FATAL_ERROR "${src} includes a Qt header (${qt_includes}); core/ and publishing/ stay free of Qt")
-    endif()
+foreach(folder IN LISTS _qv_gui_free_folders)
+    file(GLOB_RECURSE _qv_qt_free_sources CONFIGURE_DEPENDS
+        ${PROJECT_SOURCE_DIR}/${folder}/*.h ${PROJECT_SOURCE_DIR}/${folder}/*.cpp)
+    foreach(src IN LISTS _qv_qt_free_sources)
+        file(STRINGS ${src} qt_includes REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"](Q[A-Za-z]+|Qt[A-Za-z]+/)")
+        if(qt_includes)
+            message(FATAL_ERROR "${src} includes a Qt header (${qt_includes}); ${folder}/ stays free of Qt")
+        endif()
+    endforeach()
 endforeach()

@@ -11,7 +11,6 @@
 #include <QVBoxLayout>
 
 #include "console/app_constants.h"
-#include "console/main_window.h"
 #include "console/pagination_bar.h"
 #include "console/readable_table.h"
 
@@ -21,8 +20,8 @@ namespace {
 constexpr std::array<int, 8> WIDE_WIDTHS = {54, 110, 110, 80, 110, 130, 130, 80};
 }
 
-QWidget* AccountFramePage::build(MainWindow& window) {
-    auto [page, layout] = window.page_container();
+QWidget* AccountFramePage::build(PageHost& host) {
+    auto [page, layout] = host.page_container();
     auto* toolbar = new QGridLayout();
     toolbar->setHorizontalSpacing(8);
     toolbar->setVerticalSpacing(8);

@@ -17,7 +17,7 @@ class PaginationBar;
 
 class AccountFramePage : public ConsolePage {
 public:
-    QWidget* build(MainWindow& window) override;
+    QWidget* build(PageHost& host) override;
     void layout_changed(bool wide) override;
 
     QComboBox* account_group = nullptr;

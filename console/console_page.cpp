@@ -1,14 +1,13 @@
 #include "console/console_page.h"
 
+#include <QFrame>
 #include <QLabel>
 #include <QVBoxLayout>
 
-#include "console/main_window.h"
-
 namespace qv {
 
-QWidget* TitlePage::build(MainWindow& window) {
-    auto [page, layout] = window.page_container();
+QWidget* TitlePage::build(PageHost& host) {
+    auto [page, layout] = host.page_container();
     auto* card = new QFrame(page);
     card->setObjectName(QStringLiteral("card"));
     auto* card_layout = new QVBoxLayout(card);

@@ -4,7 +4,6 @@
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QDateTime>
 #include <QDesktopServices>
 #include <QFrame>
 #include <QGridLayout>
@@ -14,20 +13,19 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QStackedWidget>
 #include <QTableWidget>
-#include <QTextEdit>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include "console/account_frame_page.h"
 #include "console/app_constants.h"
 #include "console/brand_image_label.h"
+#include "updater/client/update_client.h"
 #include "console/dashboard_source.h"
 #include "console/prompter.h"
 #include "console/readable_table.h"
-#include "console/run_log.h"
 #include "core/base/app_paths.h"
 #include "core/net/official_website.h"
 
@@ -56,33 +54,21 @@ QLabel* named_label(const QString& text, const char* object_name, QWidget* paren
 
 }  // namespace
 
-ConsolePages title_pages() {
-    ConsolePages pages;
-    pages[0] = std::make_unique<AccountFramePage>();
-    for (std::size_t i = 1; i < pages.size(); ++i) pages[i] = std::make_unique<TitlePage>(PAGE_NAMES[i + 1]);
-    return pages;
+QSize initial_window_size(const QSize& available) {
+    return WINDOW_SIZE.boundedTo(available).expandedTo(WINDOW_MINIMUM_SIZE);
 }
 
-MainWindow::MainWindow(JsonStore* store_in, ConsoleServices services_in, ConsolePages pages, QWidget* parent)
-    : QMainWindow(parent), store(store_in), services(std::move(services_in)), pages_(std::move(pages)) {
+MainWindow::MainWindow(ConsoleContext& context_in, ConsolePages pages, QWidget* parent)
+    : QMainWindow(parent), context(context_in), pages_(std::move(pages)) {
     for (auto& p : pages_) {
         if (!p) p = std::make_unique<TitlePage>(QString());
     }
     setWindowTitle(QString::fromStdString(app_window_title()));
     setWindowIcon(QIcon(QString::fromStdString(app_icon_file().string())));
-    resize(1740, 980);
-    setMinimumSize(1280, 760);
+    setMinimumSize(WINDOW_MINIMUM_SIZE);
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    resize(screen ? initial_window_size(screen->availableGeometry().size()) : WINDOW_SIZE);
 
-    if (!store) {
-        owned_store_ = std::make_unique<JsonStore>(config_file());
-        store = owned_store_.get();
-    }
-    task_service = std::make_unique<TaskService>(app_dir());
-    publish_record_store = std::make_unique<PublishRecordStore>(publish_records_db());
-    update_client = std::make_unique<IncrementalUpdateClient>(update_config_file(), std::string(APP_VERSION),
-                                                              APP_VERSION_CODE);
-
-    last_user_activity_at = static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
     ui_signals = new UiSignals(this);
     connect(ui_signals, &UiSignals::message, this, &MainWindow::append_log);
     connect(ui_signals, &UiSignals::finished, this, &MainWindow::publish_finished);
@@ -106,8 +92,9 @@ MainWindow::MainWindow(JsonStore* store_in, ConsoleServices services_in, Console
 
     for (auto& p : pages_) p->window_ready();
 
-    if (update_auto_check_enabled(update_client->config())) {
-        QTimer::singleShot(AUTO_UPDATE_CHECK_DELAY_MS, this, [this] { page(5).start_update_check(false); });
+    if (update_auto_check_enabled(context.update_client->config())) {
+        QTimer::singleShot(AUTO_UPDATE_CHECK_DELAY_MS, this,
+                           [this] { emit context.requests.update_check_requested(false); });
     }
 }
 
@@ -258,11 +245,8 @@ void MainWindow::switch_page(int index) {
 void MainWindow::refresh_dashboard() {
     DashboardFigures figures;
     try {
-        DashboardInput input = dashboard_input_from_store(*store, task_service->task_files());
-        input.headless = true;  // the settings page's headless box is on by default and until it exists
-        for (auto& p : pages_) {
-            if (auto choice = p->headless_choice()) input.headless = *choice;
-        }
+        DashboardInput input = dashboard_input_from_store(context.store(), context.task_service->task_files());
+        input.headless = context.settings.headless();
         figures = compute_dashboard(input);
     } catch (const std::exception& e) {
         // Reading today's counters may save the state file; a failed save keeps the figures shown and says why.
@@ -294,11 +278,11 @@ void MainWindow::apply_responsive_layout() {
     for (auto& p : pages_) p->layout_changed(wide);
 }
 
-void MainWindow::open_task_wizard() { page(2).open_task_wizard(); }
+void MainWindow::open_task_wizard() { emit context.requests.task_wizard_requested(); }
 
 bool MainWindow::open_official_website() {
-    const auto context = resolve_oem_context(nullptr, store->oem_website_context());
-    const QString url = QString::fromStdString(safe_web_url(context["oemUrl"]));
+    const auto oem = resolve_oem_context(nullptr, context.store().oem_website_context());
+    const QString url = QString::fromStdString(safe_web_url(oem["oemUrl"]));
     const QString title = QStringLiteral("无法打开官网");
     if (url.isEmpty()) {
         prompter().warning(this, title, QStringLiteral("官网地址无效或使用了不安全协议。"));
@@ -311,17 +295,7 @@ bool MainWindow::open_official_website() {
     return true;
 }
 
-void MainWindow::append_log(const QString& message) {
-    const QString line = format_log_line(message);
-    for (auto& p : pages_) {
-        if (QTextEdit* view = p->log_view()) {
-            view->append(line);
-            view->moveCursor(QTextCursor::End);
-            view->ensureCursorVisible();
-        }
-    }
-    append_run_log_file(runtime_log_file(), line);
-}
+void MainWindow::append_log(const QString& message) { context.run_log.append(message); }
 
 void MainWindow::publish_finished(const QVariant& result) {
     // A result list or record is shown as its JSON text; anything else as its own text.
@@ -345,7 +319,7 @@ QStringList MainWindow::busy_account_names() const {
 
 int MainWindow::task_workbook_count() {
     try {
-        return static_cast<int>(task_service->task_files().size());
+        return static_cast<int>(context.task_service->task_files().size());
     } catch (const std::exception&) {
         return 0;  // the task folder is gone: there are no workbooks to count
     }
@@ -364,6 +338,7 @@ std::vector<LoginCheckLine> MainWindow::check_logins(const std::vector<Account>&
                     {name, false, QStringLiteral("【%1】有排队或运行中的发布任务，本次未检测登录。").arg(name)});
                 continue;
             }
+            const auto& services = context.services;
             if (!services.validate_login) {
                 results.push_back({name, false, QStringLiteral("本次独立检测未完成：账号服务尚未就绪")});
                 continue;
@@ -386,11 +361,11 @@ void MainWindow::preflight() {
     if (preflight_running_) return;
     QStringList errors;
     try {
-        if (services.chrome_path) services.chrome_path();
+        if (context.services.chrome_path) context.services.chrome_path();
     } catch (const std::exception& e) {
         errors << QString::fromUtf8(e.what());
     }
-    const std::vector<Account> accounts = store->accounts();
+    const std::vector<Account> accounts = context.store().accounts();
     if (accounts.empty()) errors << QStringLiteral("尚未添加账号。");
 
     std::optional<std::vector<LoginCheckLine>> results;
@@ -436,6 +411,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     for (auto it = pages_.rbegin(); it != pages_.rend(); ++it) {
         if (!(*it)->stop_background_work()) background_left_running_ = true;
     }
+    if (!context.background_tasks.stop_all().isEmpty()) background_left_running_ = true;
     const auto queued = task_queue.size();
     const auto running = running_tasks.size();
     task_queue.clear();

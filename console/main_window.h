@@ -1,6 +1,7 @@
 #pragma once
 // The console's only top-level window: sidebar, top bar, the stack of six pages, the dashboard, the run log,
-// the pre-run check and the orderly close. Pages other than the dashboard are ConsolePage objects.
+// the pre-run check and the orderly close. Pages other than the dashboard are ConsolePage objects that the start
+// makes; the services and shared state live in the ConsoleContext.
 #include <any>
 #include <array>
 #include <deque>
@@ -11,15 +12,13 @@
 #include <vector>
 
 #include <QMainWindow>
+#include <QSize>
 
+#include "console/console_context.h"
 #include "console/console_page.h"
-#include "console/console_services.h"
 #include "console/job_control.h"
-#include "console/ui_signals.h"
-#include "console/update_client.h"
-#include "core/store/json_store.h"
-#include "core/workbooks/task_service.h"
-#include "publishing/publish_records.h"
+#include "console/gui_signals.h"
+#include "core/base/records.h"
 
 class QLabel;
 class QPushButton;
@@ -33,21 +32,23 @@ namespace qv {
 // Pages 1 to 5: accounts, task list, publish records, violation monitor, settings.
 using ConsolePages = std::array<std::unique_ptr<ConsolePage>, 5>;
 
-// The account page's frame and title-only pages for every page whose part of the console is not there.
-ConsolePages title_pages();
-
 inline constexpr int COMPACT_WIDTH_LIMIT = 1500;
+inline constexpr QSize WINDOW_SIZE{1740, 980};
+inline constexpr QSize WINDOW_MINIMUM_SIZE{1280, 760};
+
+// 1740 × 980, made smaller where the screen's available area is smaller (never below the minimum size), so the
+// whole window shows on a smaller screen.
+QSize initial_window_size(const QSize& available);
 inline constexpr int AUTO_UPDATE_CHECK_DELAY_MS = 3500;
 
-class MainWindow : public QMainWindow {
+class MainWindow : public QMainWindow, public PageHost {
     Q_OBJECT
 public:
-    // `store` may be null: the window then opens "assets/config.json" itself.
-    MainWindow(JsonStore* store, ConsoleServices services, ConsolePages pages, QWidget* parent = nullptr);
+    // `context` outlives the window.
+    MainWindow(ConsoleContext& context, ConsolePages pages, QWidget* parent = nullptr);
     ~MainWindow() override;
 
-    // A new empty page whose vertical layout has margins 0, 14, 0, 0.
-    std::pair<QWidget*, QVBoxLayout*> page_container();
+    std::pair<QWidget*, QVBoxLayout*> page_container() override;
     void switch_page(int index);
     void refresh_dashboard();
     void apply_responsive_layout();
@@ -66,13 +67,8 @@ public:
     bool background_left_running() const { return background_left_running_; }
     bool preflight_running() const { return preflight_running_; }
 
-    JsonStore* store = nullptr;
-    ConsoleServices services;
-    std::unique_ptr<TaskService> task_service;
-    std::unique_ptr<PublishRecordStore> publish_record_store;
-    std::unique_ptr<IncrementalUpdateClient> update_client;
+    ConsoleContext& context;
     UiSignals* ui_signals = nullptr;  // "signals" is a Qt keyword
-    double last_user_activity_at = 0;
 
     // The job maps; the task console fills them, the close empties them.
     std::map<std::string, QString> task_run_states;
@@ -102,7 +98,6 @@ private:
     int task_workbook_count();
     QStringList busy_account_names() const;
 
-    std::unique_ptr<JsonStore> owned_store_;
     ConsolePages pages_;
     bool preflight_running_ = false;
     bool close_after_preflight_ = false;

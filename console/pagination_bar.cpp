@@ -54,7 +54,10 @@ void PaginationBar::reset() {
 
 void PaginationBar::size_chosen(int index) {
     const QVariant data = size_combo->itemData(index);
-    page_size = data.isValid() ? std::max(0, data.toInt()) : 0;
+    const int chosen = data.isValid() ? std::max(0, data.toInt()) : 0;
+    // Choosing the size already shown is no change: the page stays where it is.
+    if (chosen == page_size) return;
+    page_size = chosen;
     current_page = 1;
     update_labels();
     emit changed();

@@ -5,7 +5,25 @@
 
 #include <cerrno>
 
+#include <QTextEdit>
+
 namespace qv {
+
+RunLog::RunLog(std::filesystem::path file, QObject* parent) : QObject(parent), file_(std::move(file)) {}
+
+void RunLog::append(const QString& message) {
+    const QString line = format_log_line(message);
+    emit line_added(line);
+    append_run_log_file(file_, line);
+}
+
+void RunLog::attach_view(QTextEdit* view) {
+    connect(this, &RunLog::line_added, view, [view](const QString& line) {
+        view->append(line);
+        view->moveCursor(QTextCursor::End);
+        view->ensureCursorVisible();
+    });
+}
 
 QString format_log_line(const QString& message, const QTime& time) {
     return QStringLiteral("[%1] %2").arg(time.toString(QStringLiteral("HH:mm:ss")), message);

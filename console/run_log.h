@@ -1,9 +1,13 @@
 #pragma once
-// The operator's run log line "[HH:MM:SS] message" and its file "assets/运行日志.txt".
+// The operator's run log: lines "[HH:MM:SS] message", shown in every log view and appended to
+// "assets/运行日志.txt".
 #include <filesystem>
 
+#include <QObject>
 #include <QString>
 #include <QTime>
+
+class QTextEdit;
 
 namespace qv {
 
@@ -12,5 +16,26 @@ QString format_log_line(const QString& message, const QTime& time = QTime::curre
 // Appends `line` and a line feed as one write in append mode (worker processes append to the same file at
 // once). Creates missing folders. Returns false on any file error; the caller shows the line anyway.
 bool append_run_log_file(const std::filesystem::path& file, const QString& line);
+
+// The console's one run log. Pages with a log view attach it; anything may append (on the GUI thread; other
+// threads go through UiSignals::message).
+class RunLog : public QObject {
+    Q_OBJECT
+public:
+    explicit RunLog(std::filesystem::path file, QObject* parent = nullptr);
+
+    // Formats the line, hands it to every view, then appends it to the file.
+    void append(const QString& message);
+    // Every later line goes to the end of `view` and stays in sight; the link ends with the view.
+    void attach_view(QTextEdit* view);
+
+    const std::filesystem::path& file() const { return file_; }
+
+signals:
+    void line_added(const QString& line);
+
+private:
+    std::filesystem::path file_;
+};
 
 }  // namespace qv

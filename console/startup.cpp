@@ -35,7 +35,7 @@ BridgeFileOps BridgeFileOps::real() {
     BridgeFileOps ops;
     ops.copy_with_times = copy_file_with_times;
     ops.replace = [](const fs::path& from, const fs::path& to) { fs::rename(from, to); };
-    ops.now = [] { return std::chrono::steady_clock::now(); };
+    ops.now = system_steady_clock();
     ops.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
     return ops;
 }
@@ -73,21 +73,24 @@ bool files_equal(const fs::path& a, const fs::path& b) {
     return in_a.eof() && in_b.eof();
 }
 
-void refresh_updater(const fs::path& assets, const fs::path& resource) {
+}  // namespace
+
+bool refresh_updater(const fs::path& assets, const fs::path& resource) {
     std::error_code ec;
-    if (!fs::is_regular_file(resource, ec)) return;
+    if (!fs::is_regular_file(resource, ec)) return true;
     const fs::path target = assets / updater_program().filename();
-    if (fs::is_regular_file(target, ec) && files_equal(resource, target)) return;
+    if (fs::is_regular_file(target, ec) && files_equal(resource, target)) return true;
     const fs::path staged = target.string() + ".new";
     try {
         copy_file_with_times(resource, staged);
         fs::rename(staged, target);
     } catch (const fs::filesystem_error&) {
-        // The updater in place stays as it was; a later update refuses to start when it is missing.
+        // The updater in place stays as it was; a later update refuses to start it.
+        fs::remove(staged, ec);
+        return false;
     }
+    return files_equal(resource, target);
 }
-
-}  // namespace
 
 void repair_bridge_executable(const fs::path& running_exe, const BridgeFileOps& ops) {
     const fs::path folder = running_exe.parent_path();

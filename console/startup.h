@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "core/base/app_paths.h"
+#include "core/base/clock.h"
 #include "console/app_constants.h"
 
 namespace qv {
@@ -22,7 +23,7 @@ public:
 struct BridgeFileOps {
     std::function<void(const std::filesystem::path& from, const std::filesystem::path& to)> copy_with_times;
     std::function<void(const std::filesystem::path& from, const std::filesystem::path& to)> replace;
-    std::function<std::chrono::steady_clock::time_point()> now;
+    SteadyClock now;
     std::function<void(std::chrono::milliseconds)> sleep;
 
     static BridgeFileOps real();
@@ -39,6 +40,10 @@ bool is_permission_error(const std::error_code& ec);
 // Throws StartupError("桥接升级无法更新主程序：...") when the copy cannot be made.
 void repair_bridge_executable(const std::filesystem::path& running_exe, const BridgeFileOps& ops);
 void repair_bridge_executable();
+
+// Copies the shipped updater (`resource`) over "assets/updater" when the two differ. True when "assets/updater"
+// now equals the shipped copy, or when no shipped copy exists to compare with.
+bool refresh_updater(const std::filesystem::path& assets, const std::filesystem::path& resource);
 
 // Creates "assets", copies files of older layouts that are missing there and refreshes "assets/updater" from the
 // shipped resource copy. Returns the "assets" path. File errors skip the step they happen in.

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <charconv>
+#include <fstream>
+#include <string_view>
 #include <map>
 #include <set>
 #include <sstream>
@@ -147,6 +149,54 @@ bool wait_process_gone(int pid, std::chrono::milliseconds timeout) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+}
+
+std::vector<unsigned long> listening_socket_inodes(int port) {
+    constexpr const char* LISTEN = "0A";
+    std::vector<unsigned long> inodes;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // column titles
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+            unsigned long inode = 0;
+            if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+                  inode))
+                continue;
+            auto colon = local.rfind(':');
+            if (state != LISTEN || colon == std::string::npos) continue;
+            unsigned value = 0;
+            auto text = std::string_view(local).substr(colon + 1);
+            if (std::from_chars(text.data(), text.data() + text.size(), value, 16).ec != std::errc() ||
+                static_cast<int>(value) != port)
+                continue;
+            inodes.push_back(inode);
+        }
+    }
+    return inodes;
+}
+
+std::vector<int> socket_holders(unsigned long inode, const std::vector<int>& pids) {
+    const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+    std::vector<int> holders;
+    for (int pid : pids) {
+        const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+        DIR* dir = ::opendir(folder.c_str());
+        if (!dir) continue;
+        while (dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] == '.') continue;
+            char target[64];
+            ssize_t n = ::readlink((folder + "/" + entry->d_name).c_str(), target, sizeof target);
+            if (n > 0 && std::string_view(target, static_cast<size_t>(n)) == wanted) {
+                holders.push_back(pid);
+                break;
+            }
+        }
+        ::closedir(dir);
+    }
+    return holders;
 }
 
 }  // namespace qv

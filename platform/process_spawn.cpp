@@ -11,7 +11,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -75,9 +79,69 @@ private:
     posix_spawnattr_t attr_;
 };
 
+// Every child is started from this one thread, which lives as long as the process. A child's parent-death
+// signal (PR_SET_PDEATHSIG, which workers set) fires when the *thread* that started it ends, not the process:
+// a worker started from a short-lived thread would otherwise be stopped while the console still runs.
+class Spawner {
+public:
+    static Spawner& instance() {
+        static auto* spawner = new Spawner;  // never destroyed: its thread runs until the process ends
+        return *spawner;
+    }
+
+    int run(std::function<int()> spawn) {
+        // In a child forked without exec the thread does not exist; there the caller's thread is the only one.
+        if (::getpid() != owner_) return spawn();
+        std::packaged_task<int()> task(std::move(spawn));
+        auto result = task.get_future();
+        {
+            std::lock_guard lock(mutex_);
+            tasks_.push_back(std::move(task));
+        }
+        ready_.notify_one();
+        return result.get();
+    }
+
+private:
+    Spawner() {
+        // No signal is ever delivered to this thread: it only starts processes.
+        sigset_t all, previous;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &previous);
+        std::thread([this] { loop(); }).detach();
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+
+    void loop() {
+        for (;;) {
+            std::packaged_task<int()> task;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [&] { return !tasks_.empty(); });
+                task = std::move(tasks_.front());
+                tasks_.pop_front();
+            }
+            task();
+        }
+    }
+
+    const pid_t owner_ = ::getpid();
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::packaged_task<int()>> tasks_;
+};
+
+int spawn_on_this_thread(const std::filesystem::path& program, const SpawnOptions& options);
+
 }  // namespace
 
 int spawn_process(const std::filesystem::path& program, const SpawnOptions& options) {
+    return Spawner::instance().run([&] { return spawn_on_this_thread(program, options); });
+}
+
+namespace {
+
+int spawn_on_this_thread(const std::filesystem::path& program, const SpawnOptions& options) {
     FileActions actions;
     auto std_stream = [&](StdStream mode, int fd) {
         if (mode == StdStream::Null)
@@ -142,6 +206,8 @@ int spawn_process(const std::filesystem::path& program, const SpawnOptions& opti
     std::thread(watch_child, pid).detach();
     return pid;
 }
+
+}  // namespace
 
 std::optional<int> wait_child(int pid, std::chrono::milliseconds timeout) {
     auto& table = children();

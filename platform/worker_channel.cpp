@@ -1,4 +1,5 @@
 #include "platform/worker_channel.h"
+#include "platform/json_depth.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -116,6 +117,7 @@ std::vector<nlohmann::ordered_json> WorkerEventReader::drain() {
     }
     size_t start = 0;
     for (size_t nl; (nl = buffer_.find('\n', start)) != std::string::npos; start = nl + 1) {
+        if (!json_depth_within(std::string_view(buffer_).substr(start, nl - start))) continue;
         auto doc = nlohmann::ordered_json::parse(buffer_.begin() + static_cast<std::ptrdiff_t>(start),
                                                  buffer_.begin() + static_cast<std::ptrdiff_t>(nl), nullptr, false);
         if (doc.is_object()) out.push_back(std::move(doc));
@@ -138,7 +140,9 @@ nlohmann::ordered_json WorkerControlReader::read_job(std::chrono::milliseconds t
     char chunk[65536];
     for (;;) {
         if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-            auto doc = nlohmann::ordered_json::parse(buffer_.substr(0, nl), nullptr, false);
+            auto doc = json_depth_within(std::string_view(buffer_).substr(0, nl))
+                           ? nlohmann::ordered_json::parse(buffer_.substr(0, nl), nullptr, false)
+                           : nlohmann::ordered_json();
             buffer_.erase(0, nl + 1);
             if (!doc.is_object()) throw std::runtime_error("worker job is not a JSON object");
             return doc;

@@ -1,6 +1,7 @@
 #pragma once
 // The run's browser and page automation on our DevTools client: the account's own Chromium launched on its
 // profile and port (with the proxy handed over), the creator-page checks, and the publish-page automation.
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,14 +30,17 @@ private:
 
 class ProfilePublishBrowser : public PublishBrowser {
 public:
-    // `proxy`: the proxy the console resolved for the account, or none for a direct connection.
-    explicit ProfilePublishBrowser(std::optional<ProxyEndpoint> proxy) : proxy_(std::move(proxy)) {}
+    // `proxy`: the proxy the console resolved for the account, or none for a direct connection. `chrome`: the
+    // browser program, found by chrome_path() when empty.
+    explicit ProfilePublishBrowser(std::optional<ProxyEndpoint> proxy, std::filesystem::path chrome = {})
+        : proxy_(std::move(proxy)), chrome_(std::move(chrome)) {}
     std::unique_ptr<PublishPage> open(const nlohmann::ordered_json& account, bool headless,
                                       const std::function<void(const std::string&)>& log) override;
     void close_profile(const std::string& profile_dir) override;
 
 private:
     std::optional<ProxyEndpoint> proxy_;
+    std::filesystem::path chrome_;
 };
 
 class DevToolsPageAutomation : public PageAutomation {

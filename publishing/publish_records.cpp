@@ -3,8 +3,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <functional>
+#include <thread>
 
 #include "publishing/row_text.h"
 
@@ -35,8 +37,15 @@ constexpr const char* COLUMNS =
     "id, task_name, task_path, account_name, row_index, media_path, publish_type, status, failure_stage, "
     "failure_reason, failure_advice, created_at";
 
+// The database file a connection works on, for messages: an operator must be able to tell which file failed.
+std::string file_of(sqlite3* db) {
+    const char* name = db ? sqlite3_db_filename(db, "main") : nullptr;
+    return name && *name ? name : "?";
+}
+
 [[noreturn]] void fail(sqlite3* db, std::string_view what) {
-    std::string message = "发布记录数据库操作失败（" + std::string(what) + "）：" + (db ? sqlite3_errmsg(db) : "无法打开");
+    std::string message = "发布记录数据库“" + file_of(db) + "”操作失败（" + std::string(what) + "）：" +
+                          (db ? sqlite3_errmsg(db) : "无法打开");
     throw PublishRecordError(message);
 }
 
@@ -53,7 +62,7 @@ public:
             throw PublishRecordError(message);
         }
         sqlite3_busy_timeout(db_, BUSY_TIMEOUT_MS);
-        exec("PRAGMA journal_mode=WAL");
+        switch_to_wal();
     }
     ~Connection() { sqlite3_close_v2(db_); }
     Connection(const Connection&) = delete;
@@ -62,12 +71,7 @@ public:
     sqlite3* get() const { return db_; }
 
     void exec(const char* sql) {
-        char* err = nullptr;
-        if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-            std::string message = err ? err : sqlite3_errmsg(db_);
-            sqlite3_free(err);
-            throw PublishRecordError("发布记录数据库操作失败：" + message);
-        }
+        if (int rc = try_exec(sql); rc != SQLITE_OK) fail_with(rc);
     }
 
     // Runs `body` inside one transaction: committed when it returns, rolled back when it throws.
@@ -85,7 +89,37 @@ public:
     }
 
 private:
+    int try_exec(const char* sql) {
+        char* err = nullptr;
+        int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &err);
+        last_error_ = rc == SQLITE_OK ? std::string() : err ? err : sqlite3_errmsg(db_);
+        sqlite3_free(err);
+        return rc;
+    }
+
+    [[noreturn]] void fail_with(int) {
+        throw PublishRecordError("发布记录数据库“" + file_of(db_) + "”操作失败：" + last_error_);
+    }
+
+    // Switching a new database to WAL needs an exclusive lock, and SQLite reports a busy database at once
+    // instead of calling the busy handler; when many workers open a fresh database together, all but one would
+    // fail. The switch is retried, with short pauses, for as long as the busy time-out allows.
+    void switch_to_wal() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
+        auto pause = std::chrono::milliseconds(2);
+        for (;;) {
+            int rc = try_exec("PRAGMA journal_mode=WAL");
+            if (rc == SQLITE_OK) return;
+            const int primary = rc & 0xff;
+            if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) || std::chrono::steady_clock::now() >= deadline)
+                fail_with(rc);
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, std::chrono::milliseconds(50));
+        }
+    }
+
     sqlite3* db_ = nullptr;
+    std::string last_error_;
 };
 
 class Statement {

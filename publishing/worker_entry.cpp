@@ -11,6 +11,7 @@
 #include "core/base/endpoints.h"
 #include "core/base/records.h"
 #include "core/workbooks/task_service.h"
+#include "core/browser/profile_browser.h"
 #include "publishing/devtools_publish_session.h"
 #include "platform/worker_channel.h"
 #include "publishing/publish_scheduler.h"
@@ -167,8 +168,12 @@ bool maybe_run_worker(int argc, char** argv, int* exit_code) {
     int parent = argc > 2 ? std::atoi(argv[2]) : 0;
     // A terminate from the console, or the console's death, closes the browser before the worker ends.
     watch_for_termination(parent, [] {
-        std::lock_guard lock(g_running_mutex);
-        if (g_running_scheduler) g_running_scheduler->stop();
+        {
+            std::lock_guard lock(g_running_mutex);
+            if (g_running_scheduler) g_running_scheduler->stop();
+        }
+        // The run closes only the profiles it got to use; a browser still starting is ended here.
+        started_browsers().close_all();
     });
     int code = 0;
     {
@@ -192,6 +197,8 @@ bool maybe_run_worker(int argc, char** argv, int* exit_code) {
             std::fprintf(stderr, "%s\n", e.what());
             code = 2;
         }
+        // Every browser this worker started ends with it, whichever way the run ended.
+        started_browsers().close_all();
         feeder.close_and_flush();
     }
     hold_if_terminating();

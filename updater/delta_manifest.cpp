@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "updater/bsdiff_patch.h"
+#include "platform/json_depth.h"
 
 namespace qv {
 
@@ -54,6 +55,13 @@ DeltaManifest read_delta_manifest(const std::filesystem::path& path) {
     const std::string_view text(reinterpret_cast<const char*>(raw.data.get()), raw.size);
     if (text.starts_with("\xEF\xBB\xBF"))
         throw std::runtime_error("更新清单格式错误：manifest.json 不能带字节序标记。");
+    // The parser's own message would quote the offending byte, and that text ends up in update_error.txt.
+    try {
+        (void)Json(text).dump(-1, ' ', false, Json::error_handler_t::strict);
+    } catch (const Json::type_error&) {
+        throw std::runtime_error("更新清单格式错误：manifest.json 不是有效的 UTF-8 文本。");
+    }
+    if (!json_depth_within(text)) throw std::runtime_error("更新清单格式错误：manifest.json 嵌套层数过多。");
     Json manifest;
     try {
         manifest = Json::parse(text);

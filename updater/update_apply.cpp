@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <set>
@@ -16,7 +17,7 @@
 
 #include "updater/bsdiff_patch.h"
 #include "updater/delta_manifest.h"
-#include "updater/file_digest.h"
+#include "platform/file_digest.h"
 #include "updater/package_extract.h"
 #include "updater/update_apply_error.h"
 #include "updater/update_paths.h"
@@ -255,11 +256,17 @@ void cleanup_successful_update(const fs::path& package, const fs::path& install_
     }
 }
 
+std::string utf8_text(std::string_view text) {
+    using Json = nlohmann::json;
+    const std::string quoted = Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+    return Json::parse(quoted).get<std::string>();
+}
+
 void write_update_error(const fs::path& install_dir, const std::string& text) {
     const fs::path assets = fs::absolute(install_dir) / "assets";
     fs::create_directories(assets);
     std::ofstream out(assets / "update_error.txt", std::ios::binary | std::ios::trunc);
-    out << text;
+    out << utf8_text(text);
     out.close();
     if (!out) throw std::runtime_error("无法写入 update_error.txt");
 }

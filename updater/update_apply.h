@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "updater/file_digest.h"
+#include "platform/file_digest.h"
 
 namespace qv {
 
@@ -35,7 +35,11 @@ std::filesystem::path apply_update(const std::filesystem::path& package, const s
 // all backups and the work root; errors are ignored.
 void cleanup_successful_update(const std::filesystem::path& package, const std::filesystem::path& install_dir);
 
-// Writes the failure text to "assets/update_error.txt" (UTF-8, replacing an earlier file).
+// The text with every byte that is not part of valid UTF-8 replaced by U+FFFD: failure texts can quote file
+// names and bytes from a package, and the error file and the window hold UTF-8 only.
+std::string utf8_text(std::string_view text);
+
+// Writes the failure text to "assets/update_error.txt" (made valid UTF-8 by utf8_text, replacing an earlier file).
 void write_update_error(const std::filesystem::path& install_dir, const std::string& text);
 
 }  // namespace qv

@@ -33,7 +33,7 @@ void run_update_job(const UpdaterOptions& options, const UpdateEventSink& sink, 
         } catch (const std::exception&) {
             // The window must leave its working state even when the file cannot be written.
         }
-        sink({UpdateEvent::Kind::error, 0, error.what()});
+        sink({UpdateEvent::Kind::error, 0, utf8_text(error.what())});
     } catch (...) {
         const std::string text = "更新失败：未知错误。";
         try {

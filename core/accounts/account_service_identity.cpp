@@ -51,7 +51,7 @@ for (const e of document.body.querySelectorAll('*')) {
   for (let i = 0; i < 4 && level; i++, level = level.parentElement) {
     for (const child of level.children) {
       const t = ((child.innerText !== undefined && child.innerText !== null) ? child.innerText : child.textContent || '').trim();
-      if (t && t.length <= 80 && !out.includes(t)) out.push(t);
+      if (t && Array.from(t).length <= 80 && !out.includes(t)) out.push(t);
     }
   }
 }

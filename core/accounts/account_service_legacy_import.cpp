@@ -7,6 +7,7 @@
 #include "core/browser/chrome_lookup.h"
 #include "core/store/json_store.h"
 #include "core/base/json_values.h"
+#include "platform/json_depth.h"
 
 namespace qv {
 
@@ -46,6 +47,7 @@ int AccountService::import_legacy_accounts(const std::filesystem::path& config_p
     if (!in.good() && !in.eof()) throw AccountError("没有找到旧版账号配置：" + config_path.string());
     if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
     if (!is_valid_utf8(text)) throw AccountError("旧版账号配置不是 UTF-8 文本：" + config_path.string());
+    if (!json_depth_within(text)) throw AccountError("旧版账号配置嵌套层数过多：" + config_path.string());
     ordered_json doc;
     try {
         doc = ordered_json::parse(text);

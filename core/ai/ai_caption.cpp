@@ -27,7 +27,7 @@ std::string without_key(std::string text, const std::string& api_key) {
 }
 
 HttpResponse post_chat_request(const std::string& url, const std::string& api_key, const json& body,
-                               int timeout_seconds) {
+                               int timeout_seconds, const std::function<bool()>& cancelled) {
     HttpRequest request;
     request.method = "POST";
     request.url = url;
@@ -35,6 +35,7 @@ HttpResponse post_chat_request(const std::string& url, const std::string& api_ke
     request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
     request.connect_timeout = std::chrono::seconds(timeout_seconds);
     request.read_timeout = std::chrono::seconds(timeout_seconds);
+    request.cancelled = cancelled;
     return HttpClient().send(request);
 }
 
@@ -54,6 +55,7 @@ std::vector<CopywritingItem> generate_batches(const AiChatTarget& target, const 
     std::vector<CopywritingItem> result;
     result.reserve(plan.count);
     while (static_cast<int>(result.size()) < plan.count) {
+        if (params.cancelled && params.cancelled()) throw AiCopywritingError("AI 文案生成已停止。");
         const int collected = static_cast<int>(result.size());
         const int batch_count = std::min(AI_BATCH_SIZE, plan.count - collected);
         std::vector<std::string> batch_names;
@@ -66,7 +68,7 @@ std::vector<CopywritingItem> generate_batches(const AiChatTarget& target, const 
 
         HttpResponse reply;
         try {
-            reply = post_chat_request(url, api_key, body, plan.timeout_seconds);
+            reply = post_chat_request(url, api_key, body, plan.timeout_seconds, params.cancelled);
         } catch (const HttpError& e) {
             throw AiCopywritingError(without_key("无法连接 " + preset->label + "：" + e.what(), api_key));
         }

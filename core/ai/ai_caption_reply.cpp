@@ -5,6 +5,7 @@
 #include "core/base/ai_caption_text.h"
 #include "core/base/json_values.h"
 #include "core/base/unicode_text.h"
+#include "platform/json_depth.h"
 
 namespace qv {
 namespace {
@@ -43,6 +44,7 @@ std::string error_message(const json& body) {
 }
 
 std::optional<json> parse_json(const std::string& text) {
+    if (!json_depth_within(text)) return std::nullopt;
     json value = json::parse(text, nullptr, false);
     if (value.is_discarded()) return std::nullopt;
     return value;

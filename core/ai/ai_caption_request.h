@@ -33,6 +33,8 @@ struct AiCopywritingParams {
     std::vector<std::string> video_names;  // when any remain after trimming: one item per name
     int timeout = 120;                     // seconds; each call waits at least 15
     AiProgressCallback progress_callback;
+    // Polled while a request runs; true ends the generation with an error (a closing window stops it this way).
+    std::function<bool()> cancelled;
 };
 
 // The parameters after trimming, clamping and splitting, shared by every batch of one generation.

@@ -19,17 +19,9 @@ std::string json_member_text(const ordered_json& object, std::string_view key) {
     return it == object.end() ? std::string() : json_text(*it);
 }
 
-namespace {
-bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-}
-}  // namespace
-
+// Operator and file text is trimmed by the one Unicode blank rule (no-break and ideographic spaces included).
 std::string trimmed(std::string_view text) {
-    size_t b = 0, e = text.size();
-    while (b < e && is_blank(text[b])) ++b;
-    while (e > b && is_blank(text[e - 1])) --e;
-    return std::string(text.substr(b, e - b));
+    return trim(text);
 }
 
 std::string lower_ascii(std::string_view text) {

@@ -26,8 +26,8 @@ struct KeyGuard {
 SecretError protect_failed(const std::string& why) {
     return SecretError(std::string(SECRET_PROTECT_FAILED) + why);
 }
-SecretError unprotect_failed(const std::string& why) {
-    return SecretError(std::string(SECRET_UNPROTECT_FAILED) + why);
+SecretError unprotect_failed(std::string_view what, const std::string& why) {
+    return SecretError(std::string(what) + std::string(SECRET_UNPROTECT_FAILED_TAIL) + why);
 }
 
 }  // namespace
@@ -55,9 +55,12 @@ std::string protect_local_secret(std::string_view value) {
     }
 }
 
-std::string unprotect_local_secret(std::string_view value) {
+std::string unprotect_local_secret(std::string_view value, std::string_view what) {
     if (value.empty()) return {};
-    if (value.substr(0, SECRET_PREFIX.size()) != SECRET_PREFIX) throw SecretError(std::string(SECRET_NOT_PROTECTED));
+    if (value.substr(0, SECRET_PREFIX.size()) != SECRET_PREFIX) {
+        if (what == SECRET_PROXY_PASSWORD) throw SecretError(std::string(SECRET_NOT_PROTECTED));
+        throw SecretError(std::string(what) + "不是受保护格式，请重新填写。");
+    }
     std::string_view b64 = value.substr(SECRET_PREFIX.size());
     std::vector<unsigned char> blob(b64.size() / 4 * 3 + 3);
     size_t blob_len = 0;
@@ -65,8 +68,9 @@ std::string unprotect_local_secret(std::string_view value) {
     if (sodium_base642bin(blob.data(), blob.size(), b64.data(), b64.size(), nullptr, &blob_len, &end,
                           sodium_base64_VARIANT_ORIGINAL) != 0 ||
         end != b64.data() + b64.size())
-        throw unprotect_failed("密文不是有效的 base64 文本");
-    if (blob_len < 1 + NONCE_BYTES + TAG_BYTES || blob[0] != BLOB_VERSION) throw unprotect_failed("密文格式无法识别");
+        throw unprotect_failed(what, "密文不是有效的 base64 文本");
+    if (blob_len < 1 + NONCE_BYTES + TAG_BYTES || blob[0] != BLOB_VERSION)
+        throw unprotect_failed(what, "密文格式无法识别");
     try {
         KeyGuard guard(false);
         const unsigned char* nonce = blob.data() + 1;
@@ -77,15 +81,15 @@ std::string unprotect_local_secret(std::string_view value) {
         if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(plain.data()), &plain_len,
                                                        nullptr, cipher, cipher_len, blob.data(), 1, nonce,
                                                        guard.key.data()) != 0)
-            throw unprotect_failed("密文不是由当前系统用户的本机密钥生成，或已被改动");
+            throw unprotect_failed(what, "密文不是由当前系统用户的本机密钥生成，或已被改动");
         plain.resize(plain_len);
         if (!is_valid_utf8(plain)) {
             sodium_memzero(plain.data(), plain.size());
-            throw unprotect_failed("解密结果不是有效的 UTF-8 文本");
+            throw unprotect_failed(what, "解密结果不是有效的 UTF-8 文本");
         }
         return plain;
     } catch (const SecretKeyError& e) {
-        throw unprotect_failed(e.what());
+        throw unprotect_failed(what, e.what());
     }
 }
 

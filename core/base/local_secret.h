@@ -9,6 +9,9 @@
 namespace qv {
 
 inline constexpr std::string_view SECRET_PREFIX = "dpapi:";
+inline constexpr std::string_view SECRET_PROXY_PASSWORD = "代理密码";
+inline constexpr std::string_view SECRET_AI_KEY = "AI 接口的 API Key";
+inline constexpr std::string_view SECRET_UNPROTECT_FAILED_TAIL = "无法由当前系统用户解密：";
 inline constexpr std::string_view SECRET_PROTECT_FAILED = "代理密码无法写入本机安全存储：";
 inline constexpr std::string_view SECRET_NOT_PROTECTED = "代理密码不是受保护格式，请在代理设置中重新填写。";
 inline constexpr std::string_view SECRET_UNPROTECT_FAILED = "代理密码无法由当前系统用户解密：";
@@ -20,6 +23,7 @@ public:
 };
 
 std::string protect_local_secret(std::string_view value);
-std::string unprotect_local_secret(std::string_view value);
+// `what` names the secret in failure messages, so that a failure is never reported as another secret's.
+std::string unprotect_local_secret(std::string_view value, std::string_view what = SECRET_PROXY_PASSWORD);
 
 }  // namespace qv

@@ -113,6 +113,9 @@ int decimal_digit_value(char32_t c) {
 }
 
 std::string trim(std::string_view text) {
+    // Most text has no blank at either end: answer that without decoding it.
+    auto plain = [](unsigned char c) { return c < 0x80 && !is_unicode_space(c); };
+    if (text.empty() || (plain(text.front()) && plain(text.back()))) return std::string(text);
     auto points = utf8_code_points(text);
     size_t b = 0, e = points.size();
     while (b < e && is_unicode_space(points[b])) ++b;

@@ -11,6 +11,7 @@
 
 #include "core/base/platform_config.h"
 #include "core/base/service_constants.h"
+#include "core/base/unicode_text.h"
 
 namespace qv {
 namespace {
@@ -29,12 +30,26 @@ const std::regex& count_re() {
     return re;
 }
 
-// Page text carries no-break and ideographic spaces; the rules treat them as blanks.
-std::string ascii_blanks(std::string text) {
-    for (std::string_view from : {std::string_view("\xC2\xA0"), std::string_view("\xE3\x80\x80")}) {
-        for (auto pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos)) text.replace(pos, from.size(), " ");
+// Page text carries no-break, thin and ideographic spaces and Unicode line separators: every line break becomes
+// "\n" and every other blank an ASCII space, so the byte rules below see the page as a reader does.
+bool is_line_break(char32_t c) {
+    return c == '\n' || c == '\r' || c == 0x0B || c == 0x0C || (c >= 0x1C && c <= 0x1E) || c == 0x85 || c == 0x2028 ||
+           c == 0x2029;
+}
+
+std::string ascii_blanks(const std::string& text) {
+    auto points = utf8_code_points(text);
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        char32_t& c = points[i];
+        if (c == '\r' && i + 1 < points.size() && points[i + 1] == '\n') {
+            c = ' ';  // the "\n" that follows ends the line
+        } else if (is_line_break(c)) {
+            c = '\n';
+        } else if (is_unicode_space(c)) {
+            c = ' ';
+        }
     }
-    return text;
+    return utf8_from_code_points(points);
 }
 
 std::vector<std::string> clean_lines(const std::string& body) {
@@ -42,13 +57,13 @@ std::vector<std::string> clean_lines(const std::string& body) {
     std::string text = ascii_blanks(body);
     std::size_t start = 0;
     while (start <= text.size()) {
-        auto end = text.find_first_of("\r\n", start);
+        auto end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
         std::string line;
         bool blank = false;
         for (std::size_t i = start; i < end; ++i) {
             unsigned char c = text[i];
-            if (c == ' ' || c == '\t' || c == '\f' || c == '\v') {
+            if (c == ' ') {
                 blank = true;
             } else {
                 if (blank && !line.empty()) line += ' ';

@@ -52,7 +52,55 @@ bool belongs_to_profile(const ProcessInfo& p, const std::string& target) {
     return false;
 }
 
+enum class PortOwner { None, Browser, Other };
+
+// Who listens on the DevTools port: nobody yet, the browser we started (one of its processes), or anything else.
+PortOwner devtools_port_owner(int port, int browser_pid) {
+    const auto inodes = listening_socket_inodes(port);
+    if (inodes.empty()) return PortOwner::None;
+    const auto tree = process_tree(browser_pid);
+    for (auto inode : inodes)
+        if (socket_holders(inode, tree).empty()) return PortOwner::Other;
+    return PortOwner::Browser;
+}
+
 }  // namespace
+
+int StartedBrowsers::start(const std::filesystem::path& profile_dir, const std::function<int()>& spawn) {
+    std::lock_guard lock(mutex_);
+    if (closing_) throw ProfileBrowserError("正在结束，不再启动浏览器。");
+    int pid = spawn();
+    started_.emplace_back(pid, profile_dir);
+    return pid;
+}
+
+void StartedBrowsers::close_all() {
+    std::vector<std::pair<int, std::filesystem::path>> started;
+    {
+        std::lock_guard lock(mutex_);
+        closing_ = true;
+        started.swap(started_);
+    }
+    auto running = [](int pid) {
+        try {
+            return !child_exit_status(pid).has_value();
+        } catch (const ProcessError&) {
+            return false;
+        }
+    };
+    // A browser the run already closed is left alone; only those still running are ended.
+    std::erase_if(started, [&](const auto& entry) { return !running(entry.first); });
+    for (const auto& [pid, profile] : started) terminate_process_tree(pid);
+    for (const auto& [pid, profile] : started) {
+        close_profile_chrome(profile);  // also helpers that left the tree; waits for them
+        if (running(pid) && !wait_child(pid, 3s)) kill_process_tree(pid);
+    }
+}
+
+StartedBrowsers& started_browsers() {
+    static auto* browsers = new StartedBrowsers;  // never destroyed: a terminate handler may use it at any time
+    return *browsers;
+}
 
 bool devtools_ready(int port) {
     try {
@@ -118,10 +166,20 @@ int launch_profile_chrome(const ProfileLaunch& launch) {
     options.stdout_mode = StdStream::Null;
     options.stderr_mode = StdStream::Null;
     options.new_process_group = true;  // a terminal's Ctrl-C aimed at the console must not reach the browser
-    int pid = spawn_process(cmd.front(), options);
+    int pid = started_browsers().start(launch.profile_dir, [&] { return spawn_process(cmd.front(), options); });
     auto deadline = std::chrono::steady_clock::now() + 15s;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (devtools_ready(launch.port)) return pid;
+        switch (devtools_port_owner(launch.port, pid)) {
+            case PortOwner::Other:
+                terminate_process_tree(pid);  // it could not open its port and would never answer
+                throw ProfileBrowserError("账号“" + launch.name + "”的浏览器调试端口 " + std::to_string(launch.port) +
+                                          " 已被其他程序占用，已拒绝连接该端口。请关闭占用该端口的程序后重试。");
+            case PortOwner::Browser:
+                if (devtools_ready(launch.port)) return pid;
+                break;
+            case PortOwner::None:
+                break;
+        }
         std::this_thread::sleep_for(250ms);
     }
     throw ProfileBrowserError("账号“" + launch.name + "”的浏览器启动超时。请进入账号中心打开该账号，确认登录状态后重试。");

@@ -4,6 +4,8 @@
 // relaunch when the first attach fails).
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <utility>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -36,10 +38,33 @@ std::string devtools_ws(int port);
 // them to exit (killing stragglers after 5 s), and takes at least 1 s in all.
 void close_profile_chrome(const std::filesystem::path& profile_dir);
 
+// Every browser this process starts, recorded as it is started, so that every exit path of a process that drives
+// browsers (a worker) can end them all: one still starting, one whose session failed, one the run never got to
+// close. Once closing has begun nothing more is started, so a browser cannot slip past the clean-up.
+class StartedBrowsers {
+public:
+    // Runs `spawn` (which returns the browser's pid) and records the browser; throws ProfileBrowserError without
+    // running it once close_all has begun.
+    int start(const std::filesystem::path& profile_dir, const std::function<int()>& spawn);
+    // Refuses every later start and ends each recorded browser still running, with its helper processes.
+    void close_all();
+
+private:
+    std::mutex mutex_;
+    bool closing_ = false;
+    std::vector<std::pair<int, std::filesystem::path>> started_;
+};
+
+// The browsers of this process; launch_profile_chrome records every browser it starts here.
+StartedBrowsers& started_browsers();
+
 // The command line of a launch, program file first.
 std::vector<std::string> profile_chrome_command(const ProfileLaunch& launch);
-// Starts the browser (not waited for, not kept) and returns its pid once its DevTools endpoint answers; throws the
-// start time-out message after 15 s.
+// Starts the browser (recorded in started_browsers()) and returns its pid once its DevTools endpoint answers;
+// throws the start time-out message after 15 s. The endpoint is only spoken to once the socket listening on the
+// port is found to belong to this browser's processes: when another program (another user's, another account's
+// browser) holds the port, the launch is refused without a single request to it.
+
 int launch_profile_chrome(const ProfileLaunch& launch);
 
 using AttachFunction = std::function<Page(const SessionOptions&)>;

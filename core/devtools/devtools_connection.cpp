@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/json_depth.h"
+
 namespace qv {
 
 namespace asio = boost::asio;
@@ -44,6 +46,18 @@ WsAddress parse_ws_url(const std::string& url) {
     a.host = hostport.substr(0, colon);
     a.port = hostport.substr(colon + 1);
     return a;
+}
+
+// The reason a browser gave for refusing a command: its "message" text when it sent one, else the error value
+// itself (kept short, so that an odd reply cannot flood a log line).
+std::string error_text(const Json& error) {
+    if (error.is_object()) {
+        if (auto m = error.find("message"); m != error.end() && m->is_string() && !m->get_ref<const std::string&>().empty())
+            return m->get<std::string>();
+    }
+    std::string shown = error.dump(-1, ' ', false, Json::error_handler_t::replace);
+    if (shown.size() > 200) shown = shown.substr(0, 200) + "…";
+    return "错误内容无法识别（" + shown + "）";
 }
 
 struct Pending {
@@ -125,6 +139,8 @@ struct DevToolsConnection::Impl {
     }
 
     void dispatch(const std::string& text) {
+        // Nested past any real protocol message: dropped before the parser's recursion can overflow the stack.
+        if (!json_depth_within(text)) return;
         auto msg = Json::parse(text, nullptr, false);
         if (!msg.is_object()) return;
         if (msg.contains("id")) {
@@ -134,14 +150,14 @@ struct DevToolsConnection::Impl {
             if (it == pending.end()) return;  // the caller gave up on it
             auto& p = *it->second;
             if (!p.done) {
-                p.done = true;
-                if (msg.contains("error")) {
-                    auto& e = msg["error"];
+                // Any "error" member fails the call, whatever its shape: only a reply without one is a success.
+                if (auto e = msg.find("error"); e != msg.end()) {
                     p.error = DevToolsError(DevToolsError::Kind::Protocol,
-                                            "浏览器拒绝了 " + p.method + "：" + e.value("message", std::string("?")));
+                                            "浏览器拒绝了 " + p.method + "：" + error_text(*e));
                 } else {
                     p.result = msg.value("result", Json::object());
                 }
+                p.done = true;
             }
             changed.notify_all();
             return;

@@ -2,6 +2,7 @@
 
 #include "core/devtools/devtools_error.h"
 #include "core/net/http_client.h"
+#include "platform/json_depth.h"
 
 namespace qv {
 
@@ -22,7 +23,8 @@ nlohmann::json devtools_http_json(int port, const std::string& path, std::chrono
     if (res.status >= 400)
         throw DevToolsError(DevToolsError::Kind::Protocol,
                             "浏览器调试接口返回 HTTP " + std::to_string(res.status) + "：" + req.url);
-    auto body = nlohmann::json::parse(res.body, nullptr, false);
+    auto body = json_depth_within(res.body) ? nlohmann::json::parse(res.body, nullptr, false)
+                                            : nlohmann::json(nlohmann::json::value_t::discarded);
     if (body.is_discarded()) throw DevToolsError(DevToolsError::Kind::Protocol, "浏览器调试接口返回的不是 JSON：" + req.url);
     return body;
 }

@@ -17,6 +17,7 @@
 
 #include "core/base/endpoints.h"
 #include "core/base/json_values.h"
+#include "platform/json_depth.h"
 
 namespace qv {
 
@@ -325,6 +326,7 @@ std::string HttpResponse::header(std::string_view name) const {
 }
 
 nlohmann::ordered_json HttpResponse::json() const {
+    if (!json_depth_within(body)) throw HttpError(HttpErrorKind::BadBody, "reply JSON is nested too deeply", status);
     try {
         return nlohmann::ordered_json::parse(body);
     } catch (const nlohmann::json::exception&) {

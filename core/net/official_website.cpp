@@ -5,6 +5,7 @@
 
 #include "core/base/endpoints.h"
 #include "core/base/json_values.h"
+#include "core/base/unicode_text.h"
 #include "core/base/url_split.h"
 
 namespace qv {
@@ -35,6 +36,8 @@ std::string safe_web_url(const json& value) {
     // One token only: blanks and control characters inside an address are refused, not repaired.
     for (unsigned char c : text)
         if (c <= 0x20 || c == 0x7f) return {};
+    for (char32_t c : utf8_code_points(text))
+        if (is_unicode_space(c)) return {};
     auto parts = split_url(text);
     if (!parts) return {};
     const std::string scheme = lower_ascii(parts->scheme);

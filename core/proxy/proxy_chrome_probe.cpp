@@ -21,6 +21,7 @@
 #include "core/proxy/proxy_chrome.h"
 #include "core/base/records.h"
 #include "platform/process.h"
+#include "platform/json_depth.h"
 
 namespace qv {
 
@@ -107,7 +108,9 @@ std::string exit_ip_from_dumped_page(const std::string& page) {
     for (size_t open = text.find('{'); open != std::string::npos; open = text.find('{', open + 1)) {
         size_t close = text.find('}', open);
         if (close == std::string::npos) break;
-        auto doc = nlohmann::ordered_json::parse(text.substr(open, close - open + 1), nullptr, false);
+        const std::string_view candidate = std::string_view(text).substr(open, close - open + 1);
+        if (!json_depth_within(candidate)) continue;  // page text, not ours: never parsed past the nesting limit
+        auto doc = nlohmann::ordered_json::parse(candidate, nullptr, false);
         if (doc.is_object() && doc.contains("ip")) return trimmed(json_member_text(doc, "ip"));
     }
     return {};

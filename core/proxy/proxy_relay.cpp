@@ -49,8 +49,7 @@ constexpr size_t RELAY_PIECE = 65536;
 constexpr auto UPSTREAM_TIMEOUT = std::chrono::seconds(15);
 const std::string_view ESTABLISHED = "HTTP/1.1 200 Connection Established\r\n\r\n";
 const std::string_view BAD_GATEWAY = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
-
-using Deadline = std::optional<std::chrono::steady_clock::duration>;
+const std::string_view SERVICE_UNAVAILABLE = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n";
 
 std::string base64(std::string_view bytes) {
     std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -88,76 +87,8 @@ struct Upstream {
     }
 };
 
-// Runs one asynchronous operation on the connection's own io_context, bounded by `deadline` when given.
-// The connection thread owns the io_context, so this is a blocking call with a time-out.
-template <class Start>
-size_t run_op(asio::io_context& io, const Deadline& deadline, const std::function<void()>& cancel, Start&& start) {
-    error_code ec;
-    size_t n = 0;
-    bool done = false;
-    start([&](const error_code& e, size_t k) {
-        ec = e;
-        n = k;
-        done = true;
-    });
-    io.restart();
-    if (deadline)
-        io.run_for(*deadline);
-    else
-        io.run();
-    if (!done) {
-        cancel();
-        io.restart();
-        io.run();
-        throw RelayError("timeout");
-    }
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-}
-
-template <class Stream>
-void write_all(asio::io_context& io, Stream& stream, std::string_view bytes, const Deadline& deadline,
-               const std::function<void()>& cancel) {
-    if (bytes.empty()) return;
-    run_op(io, deadline, cancel, [&](auto handler) { stream.async_write(asio::buffer(bytes), handler); });
-}
-
-// Adapts a plain socket to the Upstream-like interface used by the helpers.
-struct ClientSide {
-    tcp::socket& socket;
-    template <class Buffer, class Handler>
-    void async_read_some(const Buffer& buffer, Handler&& handler) {
-        socket.async_read_some(buffer, std::forward<Handler>(handler));
-    }
-    template <class Buffer, class Handler>
-    void async_write(const Buffer& buffer, Handler&& handler) {
-        asio::async_write(socket, buffer, std::forward<Handler>(handler));
-    }
-};
-
-bool is_end_of_stream(const boost::system::system_error& e) {
-    return e.code() == asio::error::eof || e.code() == asio::ssl::error::stream_truncated;
-}
-
-// Reads until the blank line that ends a head, or the end of the stream; returns every byte read (possibly with
-// bytes after the head).
-template <class Stream>
-std::string read_headers(asio::io_context& io, Stream& stream, const Deadline& deadline,
-                         const std::function<void()>& cancel, size_t limit = HEAD_LIMIT) {
-    std::string data;
-    std::array<char, HEAD_PIECE> piece;
-    while (data.find("\r\n\r\n") == std::string::npos) {
-        size_t n = 0;
-        try {
-            n = run_op(io, deadline, cancel, [&](auto handler) { stream.async_read_some(asio::buffer(piece), handler); });
-        } catch (const boost::system::system_error& e) {
-            if (is_end_of_stream(e)) break;
-            throw;
-        }
-        data.append(piece.data(), n);
-        if (data.size() > limit) throw RelayError("代理请求头过大。");
-    }
-    return data;
+bool is_end_of_stream(const error_code& ec) {
+    return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
 
 struct Target {
@@ -303,178 +234,6 @@ std::string origin_form_line(const std::string& request_line) {
     return parts[0] + " " + target + " " + parts[2];
 }
 
-void open_upstream(asio::io_context& io, Upstream& up, const AuthenticatedProxyBridge::Config& config) {
-    const auto& u = config.upstream;
-    auto cancel = [&] {
-        error_code ignore;
-        up.sock.close(ignore);
-    };
-    tcp::resolver resolver(io);
-    tcp::resolver::results_type endpoints;
-    {
-        error_code ec;
-        bool done = false;
-        resolver.async_resolve(u.host, std::to_string(u.port), [&](const error_code& e, tcp::resolver::results_type r) {
-            ec = e;
-            endpoints = std::move(r);
-            done = true;
-        });
-        io.restart();
-        io.run_for(UPSTREAM_TIMEOUT);
-        if (!done) {
-            resolver.cancel();
-            io.restart();
-            io.run();
-            throw RelayError("timeout");
-        }
-        if (ec) throw boost::system::system_error(ec);
-    }
-    run_op(io, UPSTREAM_TIMEOUT, cancel, [&](auto handler) {
-        asio::async_connect(up.sock, endpoints, [handler](const error_code& e, const tcp::endpoint&) { handler(e, 0); });
-    });
-    up.sock.set_option(tcp::no_delay(true));
-    if (config.tls) {
-        up.tls = std::make_unique<asio::ssl::stream<tcp::socket&>>(up.sock, *config.tls);
-        SSL_set_tlsext_host_name(up.tls->native_handle(), u.host.c_str());
-        up.tls->set_verify_callback(asio::ssl::host_name_verification(u.host));
-        run_op(io, UPSTREAM_TIMEOUT, cancel, [&](auto handler) {
-            up.tls->async_handshake(asio::ssl::stream_base::client, [handler](const error_code& e) { handler(e, 0); });
-        });
-    }
-}
-
-// Reads exactly n bytes of a handshake answer, or fewer at the end of the stream.
-std::string read_up_to(asio::io_context& io, Upstream& up, size_t n, const std::function<void()>& cancel) {
-    std::string out;
-    std::array<char, 512> piece;
-    while (out.size() < n) {
-        size_t got = 0;
-        try {
-            got = run_op(io, UPSTREAM_TIMEOUT, cancel, [&](auto handler) {
-                up.async_read_some(asio::buffer(piece.data(), n - out.size()), handler);
-            });
-        } catch (const boost::system::system_error& e) {
-            if (is_end_of_stream(e)) break;
-            throw;
-        }
-        out.append(piece.data(), got);
-    }
-    return out;
-}
-
-void connect_socks5(asio::io_context& io, Upstream& up, const AuthenticatedProxyBridge::Config& config,
-                    const std::string& host, int port) {
-    const auto& u = config.upstream;
-    auto cancel = [&] {
-        error_code ignore;
-        up.sock.close(ignore);
-    };
-    // Hosts go out as names (type 3); only ASCII names fit without an IDNA library, and browsers send those.
-    for (unsigned char c : host)
-        if (c >= 0x80 || c < 0x21) throw RelayError("SOCKS5 目标主机名无效。");
-    if (host.size() > 255 || u.username.size() > 255 || u.password.size() > 255)
-        throw RelayError("SOCKS5 字段过长。");
-    open_upstream(io, up, config);
-    const bool with_login = !u.username.empty();
-    write_all(io, up, with_login ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3),
-              UPSTREAM_TIMEOUT, cancel);
-    std::string choice = read_up_to(io, up, 2, cancel);
-    if (choice.size() != 2 || choice[0] != 0x05 || static_cast<unsigned char>(choice[1]) == 0xFF)
-        throw RelayError("SOCKS5 代理拒绝认证方式。");
-    if (choice[1] == 0x02) {
-        std::string login;
-        login += '\x01';
-        login += static_cast<char>(u.username.size());
-        login += u.username;
-        login += static_cast<char>(u.password.size());
-        login += u.password;
-        write_all(io, up, login, UPSTREAM_TIMEOUT, cancel);
-        std::string status = read_up_to(io, up, 2, cancel);
-        if (status.size() != 2 || status[1] != 0x00) throw RelayError("SOCKS5 用户名或密码错误。");
-    }
-    std::string request("\x05\x01\x00\x03", 4);
-    request += static_cast<char>(host.size());
-    request += host;
-    request += static_cast<char>((port >> 8) & 0xFF);
-    request += static_cast<char>(port & 0xFF);
-    write_all(io, up, request, UPSTREAM_TIMEOUT, cancel);
-    std::string reply = read_up_to(io, up, 4, cancel);
-    if (reply.size() != 4 || reply[1] != 0x00) {
-        int code = reply.size() >= 2 ? static_cast<unsigned char>(reply[1]) : -1;
-        throw RelayError("SOCKS5 连接目标失败，代码 " + std::to_string(code) + "。");
-    }
-    size_t address_length = 0;
-    if (reply[3] == 0x01) {
-        address_length = 4;
-    } else if (reply[3] == 0x04) {
-        address_length = 16;
-    } else {
-        std::string len = read_up_to(io, up, 1, cancel);
-        address_length = len.empty() ? 0 : static_cast<unsigned char>(len[0]);
-    }
-    read_up_to(io, up, address_length + 2, cancel);
-}
-
-// Opens the tunnel through an HTTP upstream; returns bytes the upstream sent after its reply head.
-std::string connect_http_proxy(asio::io_context& io, Upstream& up, const AuthenticatedProxyBridge::Config& config,
-                               const std::string& host, int port) {
-    auto cancel = [&] {
-        error_code ignore;
-        up.sock.close(ignore);
-    };
-    open_upstream(io, up, config);
-    const std::string authority = url_host(host) + ":" + std::to_string(port);
-    const std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority +
-                                "\r\nProxy-Authorization: Basic " + config.basic_credentials +
-                                "\r\nProxy-Connection: Keep-Alive\r\n\r\n";
-    write_all(io, up, request, UPSTREAM_TIMEOUT, cancel);
-    std::string reply = read_headers(io, up, UPSTREAM_TIMEOUT, cancel);
-    const std::string status_line = first_line(reply);
-    if (status_line.find(" 200 ") == std::string::npos) throw RelayError("上游代理连接失败：" + status_line);
-    auto end = reply.find("\r\n\r\n");
-    return end == std::string::npos ? std::string() : reply.substr(end + 4);
-}
-
-// Moves bytes both ways until either side ends its stream; a read or write error is a failure.
-void relay(asio::io_context& io, tcp::socket& client, Upstream& up) {
-    std::array<char, RELAY_PIECE> down_buffer;  // upstream -> client
-    std::array<char, RELAY_PIECE> up_buffer;    // client -> upstream
-    bool stopping = false;
-    bool failed = false;
-    auto stop = [&](const error_code& ec) {
-        if (stopping) return;
-        stopping = true;
-        if (ec && ec != asio::error::eof && ec != asio::ssl::error::stream_truncated) failed = true;
-        error_code ignore;
-        client.shutdown(tcp::socket::shutdown_both, ignore);
-        client.close(ignore);
-        up.close();
-    };
-    std::function<void()> pump_up = [&] {
-        client.async_read_some(asio::buffer(up_buffer), [&](const error_code& ec, size_t n) {
-            if (ec || stopping) return stop(ec);
-            up.async_write(asio::buffer(up_buffer.data(), n), [&](const error_code& wec, size_t) {
-                if (wec || stopping) return stop(wec);
-                pump_up();
-            });
-        });
-    };
-    std::function<void()> pump_down = [&] {
-        up.async_read_some(asio::buffer(down_buffer), [&](const error_code& ec, size_t n) {
-            if (ec || stopping) return stop(ec);
-            asio::async_write(client, asio::buffer(down_buffer.data(), n), [&](const error_code& wec, size_t) {
-                if (wec || stopping) return stop(wec);
-                pump_down();
-            });
-        });
-    };
-    pump_up();
-    pump_down();
-    io.restart();
-    io.run();
-    if (failed) throw RelayError("relay failed");
-}
-
 // The owner of the peer's socket, from the kernel's table of TCP sockets: the entry whose local end is the peer's
 // address and whose remote end is ours.
 std::optional<uid_t> peer_uid(const tcp::endpoint& peer, const tcp::endpoint& local) {
@@ -510,70 +269,347 @@ bool peer_allowed(const tcp::socket& client) {
     return uid && *uid == ::geteuid();
 }
 
-void serve(std::shared_ptr<const AuthenticatedProxyBridge::Config> config, int fd) {
-    asio::io_context io;
-    tcp::socket client(io);
-    error_code ec;
-    client.assign(tcp::v4(), fd, ec);
-    if (ec) {
-        ::close(fd);
-        return;
-    }
-    if (!peer_allowed(client)) return;  // closed without a word
-    client.set_option(tcp::no_delay(true), ec);
-    Upstream up(io);
-    ClientSide client_side{client};
-    auto cancel_client = [&] {
-        error_code ignore;
-        client.close(ignore);
-    };
-    bool replied = false;
-    try {
-        std::string data = read_headers(io, client_side, std::nullopt, cancel_client);
-        if (data.empty()) return;
-        const Target target = find_target(data);
-        std::string request_line;
-        std::vector<std::string> headers;
-        std::string rest;
-        split_head(data, request_line, headers, rest);
-        const auto deadline = Deadline(UPSTREAM_TIMEOUT);
-        auto cancel_up = [&] { up.close(); };
-        if (config->upstream.protocol == "socks5") {
-            connect_socks5(io, up, *config, target.host, target.port);
-            if (target.connect) {
-                write_all(io, client_side, ESTABLISHED, deadline, cancel_client);
-                replied = true;
-                write_all(io, up, rest, deadline, cancel_up);  // what the client sent right after its CONNECT
-            } else {
-                write_all(io, up, rebuild_head(origin_form_line(request_line), headers, rest, nullptr), deadline,
-                          cancel_up);
-            }
-        } else if (target.connect) {
-            std::string early = connect_http_proxy(io, up, *config, target.host, target.port);
-            write_all(io, client_side, ESTABLISHED, deadline, cancel_client);
-            replied = true;
-            write_all(io, client_side, early, deadline, cancel_client);
-            write_all(io, up, rest, deadline, cancel_up);
-        } else {
-            open_upstream(io, up, *config);
-            write_all(io, up, rebuild_head(request_line, headers, rest, &config->basic_credentials), deadline,
-                      cancel_up);
-        }
-        relay(io, client, up);
-    } catch (const std::exception&) {
-        if (!replied && client.is_open()) {
-            error_code ignore;
-            asio::write(client, asio::buffer(BAD_GATEWAY), ignore);
-        }
-    }
-    up.close();
-    client.shutdown(tcp::socket::shutdown_both, ec);
-    client.close(ec);
-}
-
 }  // namespace
 
-AuthenticatedProxyBridge::AuthenticatedProxyBridge(RelayUpstream upstream) : acceptor_(io_) {
+// One client connection, served on the relay's I/O thread: reads the request head (within the idle time-out),
+// opens the upstream and its handshake, then moves bytes both ways. Every step is asynchronous, so a connection
+// costs its two sockets and nothing else; failures before the client had an answer give it a 502.
+class AuthenticatedProxyBridge::Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(tcp::socket client, std::shared_ptr<const AuthenticatedProxyBridge::Config> config,
+            std::chrono::milliseconds head_timeout, std::function<void()> on_end)
+        : client_(std::move(client)),
+          up_(static_cast<asio::io_context&>(client_.get_executor().context())),
+          timer_(client_.get_executor()),
+          resolver_(client_.get_executor()),
+          config_(std::move(config)),
+          head_timeout_(head_timeout),
+          on_end_(std::move(on_end)) {}
+    ~Session() {
+        if (on_end_) on_end_();
+    }
+    void set_on_end(std::function<void()> on_end) { on_end_ = std::move(on_end); }
+
+    void start() {
+        if (!peer_allowed(client_)) return end();  // closed without a word
+        error_code ignore;
+        client_.set_option(tcp::no_delay(true), ignore);
+        // A client that sends no request head is hung up on once the idle time-out has passed.
+        arm(head_timeout_, /*answer=*/false);
+        read_head();
+    }
+
+    // Ends the connection at once (the relay is closing).
+    void end() {
+        done_ = true;
+        error_code ignore;
+        timer_.cancel();
+        resolver_.cancel();
+        up_.close();
+        client_.shutdown(tcp::socket::shutdown_both, ignore);
+        client_.close(ignore);
+    }
+
+private:
+    // A time limit on the step under way: when it passes, the connection fails (with a 502 when `answer`).
+    void arm(std::chrono::steady_clock::duration limit, bool answer = true) {
+        timer_.expires_after(limit);
+        timer_.async_wait([self = shared_from_this(), answer](const error_code& ec) {
+            if (!ec) self->fail(answer);
+        });
+    }
+
+    // Gives the client its 502 when it has had no answer yet, then closes both sides.
+    void fail(bool answer = true) {
+        if (done_) return;
+        done_ = true;
+        timer_.cancel();
+        resolver_.cancel();
+        up_.close();
+        if (!answer || replied_ || !client_.is_open()) return end();
+        // The refusal is bounded too: a client that does not read it is closed all the same.
+        timer_.expires_after(UPSTREAM_TIMEOUT);
+        timer_.async_wait([self = shared_from_this()](const error_code& ec) {
+            if (!ec) self->end();
+        });
+        asio::async_write(client_, asio::buffer(BAD_GATEWAY), [self = shared_from_this()](const error_code&, size_t) {
+            self->end();
+        });
+    }
+
+    // Runs `next`, turning a refusal of ours (a RelayError or any other exception) into fail().
+    template <class Fn>
+    void guarded(Fn&& next) {
+        if (done_) return;
+        try {
+            next();
+        } catch (const std::exception&) {
+            fail();
+        }
+    }
+
+    void read_head() {
+        client_.async_read_some(asio::buffer(piece_), [self = shared_from_this()](const error_code& ec, size_t n) {
+            if (self->done_) return;
+            if (ec && !is_end_of_stream(ec)) return self->fail();
+            self->head_.append(self->piece_.data(), n);
+            if (self->head_.size() > HEAD_LIMIT) return self->fail();
+            if (ec) {
+                if (self->head_.empty()) return self->end();  // connected and closed without a word
+                return self->guarded([&] { self->on_head(); });
+            }
+            if (self->head_.find("\r\n\r\n") == std::string::npos) return self->read_head();
+            self->guarded([&] { self->on_head(); });
+        });
+    }
+
+    void on_head() {
+        target_ = find_target(head_);
+        split_head(head_, request_line_, headers_, rest_);
+        auto self = shared_from_this();
+        if (config_->upstream.protocol == "socks5") {
+            open_upstream([self] { self->socks_greeting(); });
+        } else if (target_.connect) {
+            open_upstream([self] { self->http_connect(); });
+        } else {
+            open_upstream([self] {
+                self->write_up(rebuild_head(self->request_line_, self->headers_, self->rest_,
+                                            &self->config_->basic_credentials),
+                               [self] { self->relay(); });
+            });
+        }
+    }
+
+    void open_upstream(std::function<void()> then) {
+        const auto& u = config_->upstream;
+        arm(UPSTREAM_TIMEOUT);
+        resolver_.async_resolve(
+            u.host, std::to_string(u.port),
+            [self = shared_from_this(), then](const error_code& ec, tcp::resolver::results_type endpoints) {
+                if (self->done_) return;
+                if (ec) return self->fail();
+                self->arm(UPSTREAM_TIMEOUT);
+                asio::async_connect(self->up_.sock, endpoints,
+                                    [self, then](const error_code& ec, const tcp::endpoint&) {
+                                        if (self->done_) return;
+                                        if (ec) return self->fail();
+                                        self->upstream_connected(then);
+                                    });
+            });
+    }
+
+    void upstream_connected(const std::function<void()>& then) {
+        error_code ignore;
+        up_.sock.set_option(tcp::no_delay(true), ignore);
+        if (!config_->tls) return guarded(then);
+        const auto& host = config_->upstream.host;
+        up_.tls = std::make_unique<asio::ssl::stream<tcp::socket&>>(up_.sock, *config_->tls);
+        SSL_set_tlsext_host_name(up_.tls->native_handle(), host.c_str());
+        up_.tls->set_verify_callback(asio::ssl::host_name_verification(host));
+        arm(UPSTREAM_TIMEOUT);
+        up_.tls->async_handshake(asio::ssl::stream_base::client, [self = shared_from_this(), then](const error_code& ec) {
+            if (self->done_) return;
+            if (ec) return self->fail();
+            self->guarded(then);
+        });
+    }
+
+    void write_up(std::string bytes, std::function<void()> then) { write(true, std::move(bytes), std::move(then)); }
+    void write_client(std::string bytes, std::function<void()> then) {
+        write(false, std::move(bytes), std::move(then));
+    }
+
+    void write(bool to_upstream, std::string bytes, std::function<void()> then) {
+        if (bytes.empty()) return guarded(then);
+        auto owned = std::make_shared<std::string>(std::move(bytes));
+        arm(UPSTREAM_TIMEOUT);
+        auto done = [self = shared_from_this(), owned, then](const error_code& ec, size_t) {
+            if (self->done_) return;
+            if (ec) return self->fail();
+            self->guarded(then);
+        };
+        if (to_upstream)
+            up_.async_write(asio::buffer(*owned), std::move(done));
+        else
+            asio::async_write(client_, asio::buffer(*owned), std::move(done));
+    }
+
+    // Reads exactly n bytes of a handshake answer into `answer_`, or fewer at the end of the stream.
+    void read_up_to(size_t n, std::function<void()> then) {
+        answer_.clear();
+        read_more(n, std::move(then));
+    }
+    void read_more(size_t n, std::function<void()> then) {
+        if (answer_.size() >= n) return guarded(then);
+        arm(UPSTREAM_TIMEOUT);
+        up_.async_read_some(asio::buffer(piece_.data(), std::min(piece_.size(), n - answer_.size())),
+                            [self = shared_from_this(), n, then](const error_code& ec, size_t got) {
+                                if (self->done_) return;
+                                if (ec && !is_end_of_stream(ec)) return self->fail();
+                                self->answer_.append(self->piece_.data(), got);
+                                if (ec) return self->guarded(then);
+                                self->read_more(n, then);
+                            });
+    }
+
+    // Reads an HTTP reply head from the upstream into `answer_` (with any bytes after it).
+    void read_up_head(std::function<void()> then) {
+        if (answer_.find("\r\n\r\n") != std::string::npos) return guarded(then);
+        arm(UPSTREAM_TIMEOUT);
+        up_.async_read_some(asio::buffer(piece_), [self = shared_from_this(), then](const error_code& ec, size_t got) {
+            if (self->done_) return;
+            if (ec && !is_end_of_stream(ec)) return self->fail();
+            self->answer_.append(self->piece_.data(), got);
+            if (self->answer_.size() > HEAD_LIMIT) return self->fail();
+            if (ec) return self->guarded(then);
+            self->read_up_head(then);
+        });
+    }
+
+    void socks_greeting() {
+        const auto& u = config_->upstream;
+        // Hosts go out as names (type 3); only ASCII names fit without an IDNA library, and browsers send those.
+        for (unsigned char c : target_.host)
+            if (c >= 0x80 || c < 0x21) throw RelayError("SOCKS5 目标主机名无效。");
+        if (target_.host.size() > 255 || u.username.size() > 255 || u.password.size() > 255)
+            throw RelayError("SOCKS5 字段过长。");
+        const bool with_login = !u.username.empty();
+        auto self = shared_from_this();
+        write_up(with_login ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3),
+                 [self] { self->read_up_to(2, [self] { self->socks_login(); }); });
+    }
+
+    void socks_login() {
+        const auto& u = config_->upstream;
+        if (answer_.size() != 2 || answer_[0] != 0x05 || static_cast<unsigned char>(answer_[1]) == 0xFF)
+            throw RelayError("SOCKS5 代理拒绝认证方式。");
+        auto self = shared_from_this();
+        if (answer_[1] != 0x02) return socks_request();
+        std::string login;
+        login += '\x01';
+        login += static_cast<char>(u.username.size());
+        login += u.username;
+        login += static_cast<char>(u.password.size());
+        login += u.password;
+        write_up(std::move(login), [self] {
+            self->read_up_to(2, [self] {
+                if (self->answer_.size() != 2 || self->answer_[1] != 0x00)
+                    throw RelayError("SOCKS5 用户名或密码错误。");
+                self->socks_request();
+            });
+        });
+    }
+
+    void socks_request() {
+        std::string request("\x05\x01\x00\x03", 4);
+        request += static_cast<char>(target_.host.size());
+        request += target_.host;
+        request += static_cast<char>((target_.port >> 8) & 0xFF);
+        request += static_cast<char>(target_.port & 0xFF);
+        auto self = shared_from_this();
+        write_up(std::move(request), [self] { self->read_up_to(4, [self] { self->socks_reply(); }); });
+    }
+
+    void socks_reply() {
+        if (answer_.size() != 4 || answer_[1] != 0x00) {
+            int code = answer_.size() >= 2 ? static_cast<unsigned char>(answer_[1]) : -1;
+            throw RelayError("SOCKS5 连接目标失败，代码 " + std::to_string(code) + "。");
+        }
+        auto self = shared_from_this();
+        auto skip_address = [self](size_t length) { self->read_up_to(length + 2, [self] { self->socks_ready(); }); };
+        if (answer_[3] == 0x01) return skip_address(4);
+        if (answer_[3] == 0x04) return skip_address(16);
+        read_up_to(1, [self, skip_address] {
+            skip_address(self->answer_.empty() ? 0 : static_cast<unsigned char>(self->answer_[0]));
+        });
+    }
+
+    void socks_ready() {
+        auto self = shared_from_this();
+        if (target_.connect) {
+            write_client(std::string(ESTABLISHED), [self] {
+                self->replied_ = true;
+                // What the client sent right after its CONNECT.
+                self->write_up(self->rest_, [self] { self->relay(); });
+            });
+        } else {
+            write_up(rebuild_head(origin_form_line(request_line_), headers_, rest_, nullptr), [self] { self->relay(); });
+        }
+    }
+
+    void http_connect() {
+        const std::string authority = url_host(target_.host) + ":" + std::to_string(target_.port);
+        auto self = shared_from_this();
+        write_up("CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority +
+                     "\r\nProxy-Authorization: Basic " + config_->basic_credentials +
+                     "\r\nProxy-Connection: Keep-Alive\r\n\r\n",
+                 [self] {
+                     self->answer_.clear();
+                     self->read_up_head([self] {
+                         const std::string status_line = first_line(self->answer_);
+                         if (status_line.find(" 200 ") == std::string::npos)
+                             throw RelayError("上游代理连接失败：" + status_line);
+                         auto end = self->answer_.find("\r\n\r\n");
+                         std::string early = end == std::string::npos ? std::string() : self->answer_.substr(end + 4);
+                         self->write_client(std::string(ESTABLISHED) + early, [self] {
+                             self->replied_ = true;
+                             self->write_up(self->rest_, [self] { self->relay(); });
+                         });
+                     });
+                 });
+    }
+
+    // Moves bytes both ways until either side ends its stream; then both sides are closed.
+    void relay() {
+        timer_.cancel();
+        replied_ = true;  // from here on the client's stream carries the upstream's bytes
+        pump_up();
+        pump_down();
+    }
+
+    void pump_up() {
+        client_.async_read_some(asio::buffer(up_buffer_), [self = shared_from_this()](const error_code& ec, size_t n) {
+            if (ec || self->done_) return self->end();
+            self->up_.async_write(asio::buffer(self->up_buffer_.data(), n), [self](const error_code& wec, size_t) {
+                if (wec || self->done_) return self->end();
+                self->pump_up();
+            });
+        });
+    }
+
+    void pump_down() {
+        up_.async_read_some(asio::buffer(down_buffer_), [self = shared_from_this()](const error_code& ec, size_t n) {
+            if (ec || self->done_) return self->end();
+            asio::async_write(self->client_, asio::buffer(self->down_buffer_.data(), n),
+                              [self](const error_code& wec, size_t) {
+                                  if (wec || self->done_) return self->end();
+                                  self->pump_down();
+                              });
+        });
+    }
+
+    tcp::socket client_;
+    Upstream up_;
+    asio::steady_timer timer_;
+    tcp::resolver resolver_;
+    std::shared_ptr<const AuthenticatedProxyBridge::Config> config_;
+    std::chrono::milliseconds head_timeout_;
+    std::function<void()> on_end_;
+    bool done_ = false;
+    bool replied_ = false;
+    std::string head_;
+    std::string answer_;
+    Target target_;
+    std::string request_line_;
+    std::vector<std::string> headers_;
+    std::string rest_;
+    std::array<char, HEAD_PIECE> piece_;
+    std::array<char, RELAY_PIECE> up_buffer_;    // client -> upstream
+    std::array<char, RELAY_PIECE> down_buffer_;  // upstream -> client
+};
+
+AuthenticatedProxyBridge::AuthenticatedProxyBridge(RelayUpstream upstream, RelayLimits limits)
+    : limits_(limits), acceptor_(io_), accept_pause_(io_) {
     if (sodium_init() < 0) throw RelayError("libsodium could not start");
     config_ = std::make_shared<Config>();
     config_->basic_credentials = base64(upstream.username + ":" + upstream.password);
@@ -613,11 +649,28 @@ std::string AuthenticatedProxyBridge::address() const { return "http://127.0.0.1
 void AuthenticatedProxyBridge::accept_next() {
     acceptor_.async_accept([this](const error_code& ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
-        if (!ec) {
-            // The connection moves to a thread of its own with an io_context of its own; it shares only the
-            // read-only configuration with this relay, so it may outlive the relay object.
-            int fd = socket.release();
-            std::thread(serve, std::shared_ptr<const Config>(config_), fd).detach();
+        if (ec) {
+            // Out of descriptors (or another passing failure): the waiting client stays in the backlog and is
+            // taken once connections have ended. A short pause keeps this from spinning meanwhile.
+            accept_pause_.expires_after(std::chrono::milliseconds(100));
+            accept_pause_.async_wait([this](const error_code& wait_ec) {
+                if (!wait_ec && acceptor_.is_open()) accept_next();
+            });
+            return;
+        }
+        if (sessions_.size() >= limits_.max_connections) {
+            // Refused, not queued: the client learns at once that the relay is busy.
+            error_code ignore;
+            socket.non_blocking(true, ignore);
+            socket.write_some(asio::buffer(SERVICE_UNAVAILABLE), ignore);
+            socket.shutdown(tcp::socket::shutdown_both, ignore);
+            socket.close(ignore);
+        } else {
+            auto session = std::make_shared<Session>(std::move(socket), config_, limits_.head_timeout, nullptr);
+            Session* key = session.get();
+            sessions_[key] = session;
+            session->set_on_end([this, key] { sessions_.erase(key); });
+            session->start();
         }
         accept_next();
     });
@@ -626,9 +679,15 @@ void AuthenticatedProxyBridge::accept_next() {
 void AuthenticatedProxyBridge::close() {
     if (closed_) return;
     closed_ = true;
+    // Stops accepting and ends every connection; the thread returns once their last handlers have run.
     asio::post(io_, [this] {
         error_code ignore;
         acceptor_.close(ignore);
+        accept_pause_.cancel();
+        std::vector<std::shared_ptr<Session>> live;
+        for (auto& [key, weak] : sessions_)
+            if (auto s = weak.lock()) live.push_back(std::move(s));
+        for (auto& s : live) s->end();
     });
     if (thread_.joinable()) thread_.join();
 }

@@ -7,7 +7,9 @@
 // users must not ride on the operator's paid proxies. Credentials stay in this process's memory.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,10 +36,18 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Bounds on what clients may hold of a relay. Chromium opens at most 32 connections to one proxy, so the
+// limit only ever stops a flood; a client that connects and sends nothing is hung up on after head_timeout.
+struct RelayLimits {
+    size_t max_connections = 256;
+    std::chrono::milliseconds head_timeout{30000};
+};
+
 class AuthenticatedProxyBridge {
 public:
-    // Binds 127.0.0.1 on a port the system picks and starts accepting; a bind failure throws.
-    explicit AuthenticatedProxyBridge(RelayUpstream upstream);
+    // Binds 127.0.0.1 on a port the system picks and starts accepting; a bind failure throws. Every connection is
+    // served on the relay's one I/O thread; past the connection limit a client gets a 503 and is closed.
+    explicit AuthenticatedProxyBridge(RelayUpstream upstream, RelayLimits limits = {});
     ~AuthenticatedProxyBridge();
     AuthenticatedProxyBridge(const AuthenticatedProxyBridge&) = delete;
     AuthenticatedProxyBridge& operator=(const AuthenticatedProxyBridge&) = delete;
@@ -45,15 +55,19 @@ public:
     int port() const { return port_; }
     // "http://127.0.0.1:{port}"
     std::string address() const;
-    // Stops accepting (waits for the accept loop) and closes the listening socket. Connections being relayed go on.
+    // Closes the listening socket and ends every connection, then waits for the relay's thread.
     void close();
 
     struct Config;
+    class Session;
 
 private:
     std::shared_ptr<Config> config_;
+    RelayLimits limits_;
     boost::asio::io_context io_;
     boost::asio::ip::tcp::acceptor acceptor_;
+    boost::asio::steady_timer accept_pause_;
+    std::map<Session*, std::weak_ptr<Session>> sessions_;  // touched only on the relay's thread
     std::thread thread_;
     int port_ = 0;
     bool closed_ = false;

@@ -59,6 +59,11 @@ struct TestFailure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A test ended by its caller: nothing is stored, the record keeps its earlier result.
+struct TestStopped : std::runtime_error {
+    TestStopped() : std::runtime_error("代理检测已停止，本次结果未保存。") {}
+};
+
 // A passed result that could not be stored because the record changed meanwhile.
 struct ResultDropped : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -229,7 +234,10 @@ bool ProxyValidation::write_back(const ProxyEndpoint& result, const std::string&
     return true;
 }
 
-ProxyTestResult ProxyValidation::test_proxy(const ProxyEndpoint& proxy) {
+ProxyTestResult ProxyValidation::test_proxy(const ProxyEndpoint& proxy, const std::function<bool()>& cancelled) {
+    const auto stop_point = [&] {
+        if (cancelled && cancelled()) throw TestStopped();
+    };
     if (!proxy.enabled) throw ProxyInputError("该代理已停用，请先启用后再检测。");
     const auto config = store_.proxy_service_config();
     const std::string tested_fingerprint = proxy_config_fingerprint(proxy, config.url, config.managed_username);
@@ -241,6 +249,7 @@ ProxyTestResult ProxyValidation::test_proxy(const ProxyEndpoint& proxy) {
         auto authorization = _proxy_authorization_client();
         record.public_ip = _cached_public_ip(*authorization, true);
         result.public_ip = record.public_ip;
+        stop_point();
 
         if (is_managed_proxy(record, config.managed_username)) {
             if (!config.enabled) throw TestFailure("本软件代理自动白名单已关闭，无法完成白名单核验。");
@@ -257,6 +266,7 @@ ProxyTestResult ProxyValidation::test_proxy(const ProxyEndpoint& proxy) {
             record.whitelist_status = "无需同步";
         }
         result.whitelist_status = record.whitelist_status;
+        stop_point();
 
         const bool use_relay = record.protocol == "socks5" || record.auth_mode == "username_password";
         const std::string proxy_address = use_relay ? proxy_bridges().endpoint(record) : proxy_request_url(record);
@@ -269,9 +279,11 @@ ProxyTestResult ProxyValidation::test_proxy(const ProxyEndpoint& proxy) {
             request.connect_timeout = 8s;
             request.read_timeout = 12s;
             request.proxy = HttpProxy::via(proxy_address);
+            request.cancelled = cancelled;
             auto doc = http.get_json(request);
             exit_ip = doc.is_object() ? trimmed(json_member_text(doc, "ip")) : std::string();
         } catch (const HttpError& e) {
+            stop_point();
             throw TestFailure(e.kind() == HttpErrorKind::Timeout ? EXIT_TIMEOUT : EXIT_FAILED);
         }
         if (exit_ip.empty()) throw TestFailure("出口IP检测接口没有返回IP地址。");
@@ -287,9 +299,11 @@ ProxyTestResult ProxyValidation::test_proxy(const ProxyEndpoint& proxy) {
             request.connect_timeout = 10s;
             request.read_timeout = 20s;
             request.proxy = HttpProxy::via(proxy_address);
+            request.cancelled = cancelled;
             auto response = http.stream(request, [](std::string_view) { return true; });
             result.creator_status = response.status;
         } catch (const HttpError& e) {
+            stop_point();
             if (e.kind() == HttpErrorKind::Timeout)
                 throw TestFailure("代理出口IP " + exit_ip +
                                   " 已连通，但访问快手创作者服务平台超时；该代理当前不适合快手任务，请稍后重试或更换IP。");
@@ -299,9 +313,11 @@ ProxyTestResult ProxyValidation::test_proxy(const ProxyEndpoint& proxy) {
         if (result.creator_status >= 500)
             throw TestFailure("快手创作者服务平台返回 HTTP " + std::to_string(result.creator_status) + "。");
         record.platform_status = "可访问";
+        stop_point();
 
         run_chrome_proxy_probe(record, exit_ip, chrome_probe_timeout);
         record.chrome_status = "出口一致";
+        stop_point();
 
         const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
         record.latency_ms = std::max<int>(1, static_cast<int>(elapsed.count()));
@@ -335,6 +351,8 @@ ProxyTestResult ProxyValidation::test_proxy(const ProxyEndpoint& proxy) {
         return result;
     } catch (const ResultDropped& dropped) {
         throw std::runtime_error(dropped.what());
+    } catch (const TestStopped& stopped) {
+        throw std::runtime_error(stopped.what());
     } catch (const std::exception& failure) {
         record.status = "检测失败";
         record.status_detail = failure.what();

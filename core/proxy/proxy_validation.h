@@ -45,8 +45,9 @@ public:
     void save_proxy(ProxyEndpoint proxy, const std::optional<std::string>& password = std::nullopt);
 
     // The whole chain; stores the outcome (only onto the stored record that still has the configuration that
-    // was tested) and returns it, or throws the failure message.
-    ProxyTestResult test_proxy(const ProxyEndpoint& proxy);
+    // was tested) and returns it, or throws the failure message. `cancelled` is polled between the steps and
+    // during their requests; a stopped test stores nothing.
+    ProxyTestResult test_proxy(const ProxyEndpoint& proxy, const std::function<bool()>& cancelled = {});
 
     ProxyEndpoint require_validated_proxy(const ProxyEndpoint& proxy);
     // The account's validated proxy, none when it has none; throws when its proxy vanished or is not usable.

@@ -10,6 +10,7 @@
 #include "core/base/json_values.h"
 #include "core/base/service_constants.h"
 #include "platform/atomic_file.h"
+#include "platform/json_depth.h"
 
 namespace qv {
 
@@ -26,6 +27,7 @@ struct SectionType {
 constexpr SectionType STRICT_SECTIONS[] = {
     {"accounts", true},       {"proxy_profiles", true},     {"groups", true},       {"settings", false},
     {"task_progress", false}, {"task_daily_counts", false}, {"task_errors", false}, {"task_batches", false},
+    {"group_proxy_bindings", false}, {"group_proxy_enabled", false},
 };
 
 const std::set<std::string> UNREADABLE_IDS = {"", "—", "-", "未获取", "未知", "未读取到"};
@@ -140,6 +142,9 @@ void JsonStore::load() {
         // written by us and is refused like any other foreign text.
         if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) throw refuse("文件带有 UTF-8 BOM，不是本程序写出的格式。");
         if (!is_valid_utf8(bytes)) throw refuse("文件不是有效的 UTF-8 文本。");
+        if (!json_depth_within(bytes)) {
+            throw refuse("JSON 嵌套超过 " + std::to_string(MAX_JSON_DEPTH) + " 层，不是本程序写出的格式。");
+        }
         try {
             file = json::parse(bytes);
         } catch (const json::parse_error& e) {
@@ -150,6 +155,13 @@ void JsonStore::load() {
             auto it = file.find(s.name);
             if (it != file.end() && (s.array ? !it->is_array() : !it->is_object()))
                 throw refuse(std::string("“") + s.name + "”的类型不正确。");
+        }
+        // A row that is not an account would otherwise be dropped and the shortened list saved at once.
+        if (auto it = file.find("accounts"); it != file.end()) {
+            for (size_t i = 0; i < it->size(); ++i) {
+                if (!(*it)[i].is_object())
+                    throw refuse("“accounts”的第 " + std::to_string(i + 1) + " 项不是账号记录（JSON 对象）。");
+            }
         }
     }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/clock.h"
 #include "core/base/records.h"
 
 namespace qv {
@@ -49,7 +50,7 @@ struct AiModelConfig {
 class JsonStore {
 public:
     using json = nlohmann::ordered_json;
-    using Clock = std::function<std::chrono::system_clock::time_point()>;
+    using Clock = WallClock;
 
     std::filesystem::path path;
     std::recursive_mutex lock;

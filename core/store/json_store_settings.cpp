@@ -100,7 +100,7 @@ AiModelConfig JsonStore::ai_copywriting_config(const std::optional<std::string>&
     if (out.api_base.empty()) out.api_base = preset->api_base;
     const std::string key = json_member_text(saved, "api_key_protected");
     out.api_key_saved = !key.empty();
-    if (reveal_key) out.api_key = unprotect_local_secret(key);
+    if (reveal_key) out.api_key = unprotect_local_secret(key, SECRET_AI_KEY);
     return out;
 }
 

@@ -11,6 +11,7 @@
 #include "core/base/service_constants.h"
 #include "core/base/url_split.h"
 #include "platform/file_lock.h"
+#include "platform/json_depth.h"
 
 namespace qv {
 
@@ -131,7 +132,8 @@ nlohmann::ordered_json CloudVideoClient::_get_json(const std::string& endpoint, 
         if (e.kind() == HttpErrorKind::Connect) throw std::runtime_error("无法连接云端剪辑服务，请检查网络后重试。");
         throw std::runtime_error(std::string("云端剪辑服务请求失败：") + e.what());
     }
-    auto doc = nlohmann::ordered_json::parse(response.body, nullptr, false);
+    auto doc = json_depth_within(response.body) ? nlohmann::ordered_json::parse(response.body, nullptr, false)
+                                                : nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded);
     if (doc.is_discarded() || !doc.is_object()) throw std::runtime_error("云端剪辑服务返回的数据格式异常。");
     if (auto it = doc.find("code"); it != doc.end() && !it->is_null()) {
         const std::string code = json_text(*it);

@@ -78,7 +78,7 @@ bool parse_cell_ref(std::string_view ref, int& row, int& column) {
         ++i;
         if (++digits > 7) return false;
     }
-    if (digits == 0 || i != ref.size() || r < 1 || col > 16384 || r > 1048576) return false;
+    if (digits == 0 || i != ref.size() || r < 1 || col > MAX_COLUMN || r > MAX_ROW) return false;
     row = static_cast<int>(r);
     column = static_cast<int>(col);
     return true;
@@ -88,7 +88,11 @@ std::string cell_ref(int row, int column) {
     return column_letters(column) + std::to_string(row);
 }
 
-DateTime date_time_from_serial(double serial, bool date1904) {
+std::optional<DateTime> date_time_from_serial(double serial, bool date1904) {
+    // 2958466 is 10000-01-01 in the 1900 system; the 1904 system counts 1462 days fewer. Checked before any
+    // arithmetic, so that the millisecond count below always fits.
+    const double last = date1904 ? 2958466.0 - 1462.0 : 2958466.0;
+    if (!std::isfinite(serial) || serial < 0.0 || serial >= last) return std::nullopt;
     // Stored serials carry binary noise (09:01 comes back as 09:01:00.000005); whole milliseconds are all any
     // spreadsheet program keeps.
     long long millis = std::llround(serial * 86400.0 * 1e3);

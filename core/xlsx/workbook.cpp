@@ -152,19 +152,30 @@ std::string rich_text(pugi::xml_node si) {
     return decode_escapes(out);
 }
 
+// Column number of a cell reference's letters; past the last column a spreadsheet can have it gives
+// MAX_COLUMN + 1 (so that however many letters a file holds, the sum never overflows).
 int column_of_ref(const char* ref) {
     int col = 0;
     for (const char* p = ref; *p; ++p) {
         char c = *p;
+        int digit = 0;
         if (c >= 'A' && c <= 'Z') {
-            col = col * 26 + (c - 'A' + 1);
+            digit = c - 'A' + 1;
         } else if (c >= 'a' && c <= 'z') {
-            col = col * 26 + (c - 'a' + 1);
-        } else if (c != '$') {
+            digit = c - 'a' + 1;
+        } else if (c == '$') {
+            continue;
+        } else {
             break;
         }
+        col = col * 26 + digit;
+        if (col > MAX_COLUMN) return MAX_COLUMN + 1;
     }
     return col;
+}
+
+std::string column_too_far(const std::string& ref) {
+    return "表格文件已损坏：单元格“" + ref + "”超出表格的范围（最多 " + std::to_string(MAX_COLUMN) + " 列）。";
 }
 
 std::string number_text(double d) {
@@ -585,6 +596,12 @@ void Sheet::Impl::index_rows() {
         if (!is(r, "row")) continue;
         auto ra = r.attribute("r");
         int number = ra ? ra.as_int() : last + 1;
+        // Row and column numbers decide what is allocated and looped over later: beyond a spreadsheet's own
+        // limits the file is refused rather than read.
+        if (number < 1 || number > MAX_ROW) {
+            throw XlsxError("表格文件已损坏：行号“" + std::string(ra ? ra.value() : std::to_string(number)) +
+                            "”超出表格的范围（最多 " + std::to_string(MAX_ROW) + " 行）。");
+        }
         if (!ra) r.append_attribute("r") = number;  // rows without numbers follow the previous one
         if (number <= last) sorted = false;
         last = number;
@@ -596,8 +613,10 @@ void Sheet::Impl::index_rows() {
             auto ca = c.attribute("r");
             if (ca) {
                 last_ref = ca.value();
+                if (column_of_ref(last_ref) > MAX_COLUMN) throw XlsxError(column_too_far(last_ref));
             } else {
                 col = (last_ref ? column_of_ref(last_ref) : col) + 1;
+                if (col > MAX_COLUMN) throw XlsxError(column_too_far(cell_ref(number, col)));
                 last_ref = nullptr;
                 c.prepend_attribute("r") = cell_ref(number, col).c_str();
             }
@@ -712,7 +731,9 @@ CellValue Sheet::Impl::read(pugi::xml_node c) const {
     if (book->xf_date(style)) {
         double d = 0;
         std::from_chars(text.data(), text.data() + text.size(), d);
-        return date_time_from_serial(d, book->date1904);
+        // A serial outside the calendar spreadsheets show stays the number it is.
+        if (auto dt = date_time_from_serial(d, book->date1904)) return *dt;
+        return d;
     }
     if (!fractional) {
         std::int64_t i = 0;

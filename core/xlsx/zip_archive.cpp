@@ -8,6 +8,16 @@
 
 namespace qv::xlsx {
 
+namespace {
+
+std::string too_large(const std::filesystem::path& path, const std::string& part) {
+    return "表格文件“" + path.string() + "”中的条目“" + part + "”过大（单个条目最多 " +
+           std::to_string(MAX_PART_SIZE >> 20) + " MB，全部条目最多 " + std::to_string(MAX_TOTAL_SIZE >> 20) +
+           " MB），无法打开。";
+}
+
+}  // namespace
+
 std::vector<ZipEntry> read_zip(const std::filesystem::path& path) {
     int code = 0;
     zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &code);
@@ -16,22 +26,43 @@ std::vector<ZipEntry> read_zip(const std::filesystem::path& path) {
     }
     std::unique_ptr<zip_t, decltype(&zip_discard)> guard(archive, &zip_discard);
     zip_int64_t count = zip_get_num_entries(archive, 0);
+    if (count < 0 || count > MAX_ENTRIES) {
+        throw XlsxError("表格文件“" + path.string() + "”已损坏：无法读取其中的条目。");
+    }
     std::vector<ZipEntry> entries;
     entries.reserve(static_cast<size_t>(count));
+    zip_uint64_t total = 0;
     for (zip_int64_t i = 0; i < count; ++i) {
         zip_stat_t st;
         zip_stat_init(&st);
         if (zip_stat_index(archive, i, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME) || !(st.valid & ZIP_STAT_SIZE)) {
             throw XlsxError("表格文件“" + path.string() + "”已损坏：无法读取其中的条目。");
         }
-        ZipEntry entry{st.name, std::string(static_cast<size_t>(st.size), '\0')};
+        // Sizes come from the file and are not trusted: a part may claim more than any task workbook holds, or
+        // inflate beyond what it claims. Both are refused before the memory is spent.
+        total += st.size;
+        if (st.size > MAX_PART_SIZE || total > MAX_TOTAL_SIZE) {
+            throw XlsxError(too_large(path, st.name));
+        }
+        ZipEntry entry{st.name, {}};
         zip_file_t* file = zip_fopen_index(archive, i, 0);
         if (!file) {
             throw XlsxError("表格文件“" + path.string() + "”已损坏：" + zip_strerror(archive));
         }
-        zip_int64_t got = entry.data.empty() ? 0 : zip_fread(file, entry.data.data(), entry.data.size());
-        zip_fclose(file);
-        if (got < 0 || static_cast<zip_uint64_t>(got) != st.size) {
+        std::unique_ptr<zip_file_t, decltype(&zip_fclose)> file_guard(file, &zip_fclose);
+        char chunk[64 * 1024];
+        for (;;) {
+            zip_int64_t got = zip_fread(file, chunk, sizeof chunk);
+            if (got < 0) {
+                throw XlsxError("表格文件“" + path.string() + "”已损坏：条目“" + entry.name + "”读取不完整。");
+            }
+            if (got == 0) break;
+            if (entry.data.size() + static_cast<zip_uint64_t>(got) > st.size) {
+                throw XlsxError("表格文件“" + path.string() + "”已损坏：条目“" + entry.name + "”的实际大小超过其记录的大小。");
+            }
+            entry.data.append(chunk, static_cast<size_t>(got));
+        }
+        if (entry.data.size() != st.size) {
             throw XlsxError("表格文件“" + path.string() + "”已损坏：条目“" + entry.name + "”读取不完整。");
         }
         entries.push_back(std::move(entry));

@@ -19,7 +19,14 @@ struct ZipEntry {
     std::string data;
 };
 
-// Reads every entry of the zip file; throws XlsxError when the file is missing or not a zip archive.
+// Limits on what one workbook may hold once inflated, far above any task or copywriting workbook; a file past
+// them is refused rather than read.
+inline constexpr unsigned long long MAX_PART_SIZE = 256ULL << 20;
+inline constexpr unsigned long long MAX_TOTAL_SIZE = 512ULL << 20;
+inline constexpr long long MAX_ENTRIES = 10000;
+
+// Reads every entry of the zip file; throws XlsxError when the file is missing or not a zip archive, or when a
+// part is larger (as declared or as inflated) than the limits above.
 std::vector<ZipEntry> read_zip(const std::filesystem::path& path);
 
 // Writes the entries, deflated, to a new file at `path` (an existing file there is replaced).

@@ -21,7 +21,7 @@
 #include "console/readable_table.h"
 #include "console/style_sheet.h"
 #include "console/thread_stop.h"
-#include "console/ui_signals.h"
+#include "console/gui_signals.h"
 
 namespace {
 
@@ -92,6 +92,15 @@ TEST(PaginationBar, OperatorSizeChoiceGoesToPageOneAndSignalsOnce) {
 
     p.bar.previous_button->click();  // page 1: nothing happens
     EXPECT_EQ(p.changed.count(), 2);
+
+    // Choosing the size already shown is no change: no signal, the page stays.
+    p.bar.size_combo->setCurrentIndex(p.bar.size_combo->findData(15));
+    emit p.bar.size_combo->activated(p.bar.size_combo->findData(15));
+    p.bar.next_button->click();
+    const int before = p.changed.count();
+    emit p.bar.size_combo->activated(p.bar.size_combo->findData(15));
+    EXPECT_EQ(p.changed.count(), before);
+    EXPECT_EQ(p.bar.current_page, 2);
 }
 
 TEST(ReadableTable, SetsTheCommonMetrics) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <random>
 #include <regex>
 
 #include <QApplication>
@@ -13,9 +12,11 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QStackedWidget>
 #include <QTableWidget>
 #include <QTextEdit>
+#include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -23,10 +24,12 @@
 #include "console/app_constants.h"
 #include "console/dashboard_source.h"
 #include "console/pagination_bar.h"
+#include "app/console_app.h"
 #include "console/main_window.h"
 #include "core/base/app_paths.h"
 #include "core/base/endpoints.h"
-#include "recording_prompter.h"
+#include "tests/support/recording_prompter.h"
+#include "tests/support/temp_console.h"
 
 namespace fs = std::filesystem;
 
@@ -36,14 +39,14 @@ using Journal = std::vector<std::string>;
 
 class RecordingPage : public qv::ConsolePage {
 public:
-    RecordingPage(std::string name, Journal* journal, bool with_log) : name_(std::move(name)), j_(journal), with_log_(with_log) {}
+    RecordingPage(std::string name, Journal* journal, qv::RunLog* log) : name_(std::move(name)), j_(journal), log_(log) {}
 
-    QWidget* build(qv::MainWindow& window) override {
-        window_ = &window;
-        auto [page, layout] = window.page_container();
-        if (with_log_) {
+    QWidget* build(qv::PageHost& host) override {
+        auto [page, layout] = host.page_container();
+        if (log_) {
             view = new QTextEdit(page);
             view->setReadOnly(true);
+            log_->attach_view(view);
             layout->addWidget(view);
         }
         return page;
@@ -51,27 +54,22 @@ public:
     void refresh() override { j_->push_back("refresh:" + name_); }
     void layout_changed(bool is_wide) override { wide = is_wide; }
     void worker_tick() override { ++ticks; }
-    void start_update_check(bool manual) override { update_checks.push_back(manual); }
-    std::optional<bool> headless_choice() override { return headless; }
     bool stop_background_work() override {
-        const bool timers_stopped = !window_->worker_timer->isActive() && !window_->violation_idle_timer->isActive();
+        const bool timers_stopped = !window->worker_timer->isActive() && !window->violation_idle_timer->isActive();
         j_->push_back("stop:" + name_ + (timers_stopped ? "" : " (timers still running)"));
         return ends;
     }
-    QTextEdit* log_view() override { return view; }
 
     QTextEdit* view = nullptr;
     std::optional<bool> wide;
     int ticks = 0;
-    std::vector<bool> update_checks;
-    std::optional<bool> headless;
     bool ends = true;
+    qv::MainWindow* window = nullptr;
 
 private:
     std::string name_;
     Journal* j_;
-    bool with_log_;
-    qv::MainWindow* window_ = nullptr;
+    qv::RunLog* log_;
 };
 
 class RecordingJob : public qv::JobControl {
@@ -98,41 +96,48 @@ std::string read_file(const fs::path& p) {
 class MainWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::random_device rd;
-        dir = fs::temp_directory_path() / ("qv_window_" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(dir / "assets");
-        qv::set_app_dir(dir);
-        store = std::make_unique<qv::JsonStore>(dir / "assets" / "config.json");
+        dir = console.path();
+        store = &console.store();
         previous_prompter = qv::set_prompter(std::make_unique<qv::testing::RecordingPrompter>(&prompts, &answers));
     }
     void TearDown() override {
         window.reset();
         qv::set_prompter(std::move(previous_prompter));
-        fs::remove_all(dir);
     }
 
+    // A fresh context each time, as a start makes one; `services` stand in for the account service.
     qv::MainWindow& open(qv::ConsoleServices services = {}) {
+        window.reset();
+        console.reset_context();
+        context = &console.context();
+        context->services = std::move(services);
         const char* names[] = {"accounts", "tasks", "records", "violations", "settings"};
         qv::ConsolePages pages;
         for (std::size_t i = 0; i < pages.size(); ++i) {
-            auto page = std::make_unique<RecordingPage>(names[i], &journal, i == 1 || i == 4);
+            auto page = std::make_unique<RecordingPage>(names[i], &journal, i == 1 || i == 4 ? &context->run_log : nullptr);
             this->pages[i] = page.get();
             pages[i] = std::move(page);
         }
-        window = std::make_unique<qv::MainWindow>(store.get(), std::move(services), std::move(pages));
+        QObject::connect(&context->requests, &qv::ConsoleRequests::update_check_requested, &context->requests,
+                         [this](bool manual) { update_checks.push_back(manual); });
+        window = std::make_unique<qv::MainWindow>(*context, std::move(pages));
+        for (auto* page : this->pages) page->window = window.get();
         journal.clear();
         return *window;
     }
     QTextEdit* task_log() { return pages[1]->view; }
     QTextEdit* settings_log() { return pages[4]->view; }
 
+    qv::testing::TempConsole console;
     fs::path dir;
+    qv::JsonStore* store = nullptr;
+    qv::ConsoleContext* context = nullptr;
+    std::vector<bool> update_checks;
     Journal journal;
     std::vector<qv::testing::Prompt> prompts;
     std::deque<QMessageBox::StandardButton> answers;
     std::unique_ptr<qv::Prompter> previous_prompter;
     std::array<RecordingPage*, 5> pages{};
-    std::unique_ptr<qv::JsonStore> store;
     std::unique_ptr<qv::MainWindow> window;
 
     // The dashboard never opens a workbook, so an empty file stands for one.
@@ -165,7 +170,7 @@ QStringList nav_texts(const qv::MainWindow& w) {
 TEST_F(MainWindowTest, FrameHasItsSidebarTopBarAndTimers) {
     auto& w = open();
     EXPECT_EQ(w.windowTitle(), "Quorvane V1.0.13");
-    EXPECT_EQ(w.size(), QSize(1740, 980));
+    EXPECT_EQ(w.size(), qv::initial_window_size(QGuiApplication::primaryScreen()->availableGeometry().size()));
     EXPECT_EQ(w.minimumSize(), QSize(1280, 760));
     EXPECT_EQ(w.centralWidget()->objectName(), "root");
     auto* sidebar = w.findChild<QFrame*>("sidebar");
@@ -242,6 +247,16 @@ TEST_F(MainWindowTest, WidthBelow1500IsCompactForEveryPage) {
     }
 }
 
+TEST(WindowSize, TheFullSizeIsClampedToTheScreensAvailableAreaButNotBelowTheMinimum) {
+    const std::pair<QSize, QSize> cases[] = {
+        {{1920, 1040}, {1740, 980}},
+        {{1600, 960}, {1600, 960}},  // a 1600 × 1000 screen with a 40 px panel
+        {{1740, 900}, {1740, 900}},
+        {{1024, 700}, {1280, 760}},
+    };
+    for (const auto& [available, size] : cases) EXPECT_EQ(qv::initial_window_size(available), size) << available.width();
+}
+
 TEST(UpdateAutoCheck, AbsentMeansOnAndEmptyValuesMeanOff) {
     using json = nlohmann::ordered_json;
     const std::pair<json, bool> cases[] = {
@@ -256,13 +271,14 @@ TEST_F(MainWindowTest, AutomaticUpdateCheckRunsOnceAfterThreeAndAHalfSeconds) {
     for (bool auto_check : {true, false}) {
         SCOPED_TRACE(auto_check);
         std::ofstream(qv::update_config_file()) << nlohmann::ordered_json{{"auto_check", auto_check}}.dump();
+        update_checks.clear();
         open();
         QElapsedTimer clock;
         clock.start();
         while (clock.elapsed() < 3000) QApplication::processEvents(QEventLoop::AllEvents, 50);
-        EXPECT_TRUE(pages[4]->update_checks.empty());
+        EXPECT_TRUE(update_checks.empty());
         while (clock.elapsed() < 4200) QApplication::processEvents(QEventLoop::AllEvents, 50);
-        EXPECT_EQ(pages[4]->update_checks, auto_check ? std::vector<bool>{false} : std::vector<bool>{});
+        EXPECT_EQ(update_checks, auto_check ? std::vector<bool>{false} : std::vector<bool>{});
     }
 }
 
@@ -322,7 +338,8 @@ TEST_F(MainWindowTest, WebsiteButtonOpensOnlyASafeAddress) {
 }
 
 TEST_F(MainWindowTest, AccountTableHidesThreeColumnsBelow1500) {
-    window = std::make_unique<qv::MainWindow>(store.get(), qv::ConsoleServices{}, qv::title_pages());
+    context = &console.context();
+    window = std::make_unique<qv::MainWindow>(*context, qv::make_console_pages(*context));
     auto& accounts = dynamic_cast<qv::AccountFramePage&>(window->page(1));
     QTableWidget* table = accounts.account_table;
     ASSERT_NE(table, nullptr);
@@ -407,7 +424,7 @@ TEST_F(MainWindowTest, DashboardReadsBatchesAndCountersFromTheStore) {
     EXPECT_EQ(row(0), QStringList({"甲", "任务A、任务B", "2 / 4", "登录正常", "无窗口"}));
     EXPECT_EQ(row(1), QStringList({"乙", "任务B", "0 / 1", "等待登录", "无窗口"}));
 
-    pages[4]->headless = false;  // the settings page's box unticked
+    context->settings.set_headless(false);  // the settings page's box unticked
     w.refresh_dashboard();
     EXPECT_EQ(w.dashboard_table->item(0, 4)->text(), "可视");
 }
@@ -568,6 +585,19 @@ TEST_F(MainWindowTest, CloseWithNothingToStopWritesNoLineAndReportsAThreadThatDi
     EXPECT_TRUE(task_log()->toPlainText().isEmpty());
     EXPECT_FALSE(fs::exists(qv::runtime_log_file()));
     EXPECT_TRUE(w.background_left_running());
+}
+
+TEST_F(MainWindowTest, CloseStopsTheBackgroundTasksPagesStarted) {
+    auto& w = open();
+    bool asked_to_stop = false;
+    context->background_tasks.start("update check", [&](qv::TaskControl& control) -> QVariant {
+        while (!control.stop_requested()) QThread::msleep(5);
+        asked_to_stop = true;
+        return {};
+    });
+    w.close();
+    EXPECT_TRUE(asked_to_stop);
+    EXPECT_FALSE(w.background_left_running());
 }
 
 #include "main_window_test.moc"

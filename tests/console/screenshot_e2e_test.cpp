@@ -15,10 +15,13 @@
 #include <QThread>
 #include <QWindow>
 
+#include "app/console_app.h"
 #include "console/app_constants.h"
+#include "console/console_context.h"
 #include "console/main_window.h"
 #include "console/style_sheet.h"
 #include "core/base/app_paths.h"
+#include "tests/console/xvfb_child.h"
 
 namespace fs = std::filesystem;
 
@@ -51,7 +54,8 @@ int capture(const char* install_dir, const char* shipped_assets, const char* out
         return 5;
     }
     app.setStyleSheet(qv::STYLE());
-    qv::MainWindow window(nullptr, qv::ConsoleServices{}, qv::title_pages());
+    qv::ConsoleContext context;
+    qv::MainWindow window(context, qv::make_console_pages(context));
     window.show();
     for (int i = 0; i < 20; ++i) {
         QApplication::processEvents();
@@ -77,16 +81,9 @@ TEST(MainWindowScreenshot, RendersOnARealXServer) {
     QTemporaryDir install;
     const QString out = build_dir() + "/console_main_window.png";
     QFile::remove(out);
-    QProcess child;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("QT_QPA_PLATFORM", "xcb");
-    env.remove("DISPLAY");
-    child.setProcessEnvironment(env);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start("xvfb-run", {"-a", "-s", "-screen 0 1920x1080x24", QCoreApplication::applicationFilePath(),
-                             "--capture", install.path(), build_dir() + "/console/assets", out});
-    ASSERT_TRUE(child.waitForFinished(120000));
-    ASSERT_EQ(child.exitCode(), 0) << child.readAll().toStdString();
+    QString output;
+    ASSERT_EQ(qv::testing::run_under_xvfb({"--capture", install.path(), build_dir() + "/console/assets", out}, &output), 0)
+        << output.toStdString();
 
     QImage image(out);
     ASSERT_FALSE(image.isNull());

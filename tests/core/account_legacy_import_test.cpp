@@ -4,8 +4,8 @@
 #include "core/accounts/account_service.h"
 #include "core/store/json_store.h"
 #include "core/base/platform_config.h"
-#include "tests/core/error_text.h"
-#include "tests/core/temp_home.h"
+#include "tests/support/error_text.h"
+#include "tests/support/temp_home.h"
 
 namespace fs = std::filesystem;
 using qv::testing::error_of;

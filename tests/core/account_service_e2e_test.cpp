@@ -10,9 +10,9 @@
 #include "core/base/local_secret.h"
 #include "core/browser/profile_browser.h"
 #include "platform/file_lock.h"
-#include "tests/core/error_text.h"
-#include "tests/core/headless_chromium.h"
-#include "tests/core/temp_home.h"
+#include "tests/support/error_text.h"
+#include "tests/support/headless_chromium.h"
+#include "tests/support/temp_home.h"
 #include "tests/imitations/creator_centre/creator_centre.h"
 
 using namespace std::chrono_literals;

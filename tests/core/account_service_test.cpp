@@ -18,8 +18,8 @@
 #include "core/base/service_constants.h"
 #include "platform/file_lock.h"
 #include "platform/process.h"
-#include "tests/core/error_text.h"
-#include "tests/core/temp_home.h"
+#include "tests/support/error_text.h"
+#include "tests/support/temp_home.h"
 
 using namespace std::chrono_literals;
 using qv::testing::error_of;

@@ -10,8 +10,8 @@
 #include "core/base/endpoints.h"
 #include "core/proxy/proxy_identity.h"
 #include "platform/process.h"
-#include "tests/core/error_text.h"
-#include "tests/core/temp_home.h"
+#include "tests/support/error_text.h"
+#include "tests/support/temp_home.h"
 #include "tests/imitations/cloud_editing_service.h"
 
 namespace qv {

@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "core/base/mersenne_twister.h"
-#include "tests/core/peer_tools.h"
+#include "tests/support/peer_tools.h"
 
 namespace qv {
 namespace {

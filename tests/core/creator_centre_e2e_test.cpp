@@ -10,7 +10,7 @@
 #include "core/devtools/devtools_error.h"
 #include "core/base/endpoints.h"
 #include "core/base/platform_config.h"
-#include "tests/core/headless_chromium.h"
+#include "tests/support/headless_chromium.h"
 #include "tests/imitations/creator_centre/creator_centre.h"
 
 using namespace std::chrono_literals;

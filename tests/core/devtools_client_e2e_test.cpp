@@ -7,7 +7,7 @@
 
 #include "core/devtools/devtools_error.h"
 #include "core/devtools/page.h"
-#include "tests/core/headless_chromium.h"
+#include "tests/support/headless_chromium.h"
 
 using namespace std::chrono_literals;
 using Kind = qv::DevToolsError::Kind;

@@ -12,7 +12,7 @@
 
 #include "core/base/endpoints.h"
 #include "core/store/json_store.h"
-#include "tests/core/temp_home.h"
+#include "tests/support/temp_home.h"
 
 namespace qv {
 namespace {

@@ -7,7 +7,7 @@
 #include "core/store/json_store.h"
 #include "core/base/local_secret.h"
 #include "platform/secret_key.h"
-#include "tests/core/temp_home.h"
+#include "tests/support/temp_home.h"
 
 namespace qv {
 namespace {
@@ -176,7 +176,7 @@ TEST_F(SettingsTest, SecretsNeverReachTheFileInClear) {
     // Under another user's key the failure text names neither the secret nor its protected form.
     testing::TempHome other;
     std::string err = message_of<SecretError>([&] { again.ai_copywriting_config(std::nullopt, true); });
-    EXPECT_EQ(err.rfind(SECRET_UNPROTECT_FAILED, 0), 0u) << err;
+    EXPECT_EQ(err.rfind(std::string(SECRET_AI_KEY) + std::string(SECRET_UNPROTECT_FAILED_TAIL), 0), 0u) << err;
     EXPECT_EQ(err.find(key), std::string::npos);
     EXPECT_EQ(err.find("dpapi:"), std::string::npos);
 }

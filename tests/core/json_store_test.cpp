@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "core/base/endpoints.h"
-#include "tests/core/temp_home.h"
+#include "tests/support/temp_home.h"
 
 namespace qv {
 namespace {
@@ -140,7 +140,7 @@ const MigrationCase MIGRATIONS[] = {
      "{\r\n\"accounts\": [{\"name\": \"甲\", \"group\": \"G\", \"profile_dir\": \"/p/a\", \"port\": 9555, "
      "\"douyin_id\": \"K1\", \"proxy_id\": \"P1\"}, {\"name\": \"乙\", \"group\": \"\", \"profile_dir\": \"/p/b\", "
      "\"port\": 9556, \"proxy_id\": \"P2\"}, {\"name\": \"丙\", \"profile_dir\": \"/p/c\", \"port\": 9557, "
-     "\"proxy_id\": \"P3\"}],\r\n\"groups\": [\"G\", \"G\", \"Empty\"],\r\n\"group_proxy_bindings\": [],\r\n"
+     "\"proxy_id\": \"P3\"}],\r\n\"groups\": [\"G\", \"G\", \"Empty\"],\r\n"
      "\"settings\": {\"max_workers\": \"12\", \"ai_copywriting\": {\"provider\": \"QWEN\", \"providers\": 3}}}",
      true,
      R"({
@@ -200,7 +200,6 @@ const MigrationCase MIGRATIONS[] = {
     {"case and slash variants of one folder merge into the first; later non-empty values win",
      R"({"accounts": [
         {"name": "A", "group": "未分组", "profile_dir": "/x/Acc", "port": 9555, "followers": "10", "status": "登录正常"},
-        "not a row",
         {"name": "未知", "group": "未分组", "profile_dir": "\\x\\acc\\.\\", "port": 9600, "followers": "", "status": "登录失效"},
         {"name": "B", "group": "未分组", "profile_dir": "/x/b", "port": 9556, "kuaishou_id": "未读取到"},
         {"name": "C", "group": "未分组", "profile_dir": "/x/c", "port": 9557, "kuaishou_id": "未读取到"}
@@ -340,8 +339,15 @@ TEST_F(JsonStoreTest, MaxWorkersIsReadAsAClampedWholeNumber) {
     }
 }
 
+// Nothing is repaired silently: a file the store would have to drop or retype something of is refused whole,
+// and a file nested deeper than any state file is refused before parsing (it would overflow the stack).
 TEST_F(JsonStoreTest, RefusedFilesAreLeftUntouched) {
+    const std::string deep = "{\"zeta\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
     const std::string cases[] = {
+        deep,
+        R"({"accounts": [{"name": "甲", "profile_dir": "/p/a", "port": 9555}, "not a row"]})",
+        R"({"group_proxy_bindings": []})",
+        R"({"group_proxy_enabled": 1})",
         "\xEF\xBB\xBF{}",
         R"({"accounts": [)",
         "42",
@@ -355,7 +361,7 @@ TEST_F(JsonStoreTest, RefusedFilesAreLeftUntouched) {
     };
     for (const auto& bytes : cases) {
         write_bytes(file, bytes);
-        EXPECT_THROW(JsonStore{file}, StoreError) << bytes;
+        EXPECT_THROW(JsonStore{file}, StoreError) << bytes.substr(0, 80);
         EXPECT_EQ(read_bytes(file), bytes);
         EXPECT_FALSE(std::filesystem::exists(dir.path() / "assets" / "config.tmp"));
     }

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "platform/secret_key.h"
-#include "tests/core/temp_home.h"
+#include "tests/support/temp_home.h"
 
 namespace qv {
 namespace {

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/core/headless_chromium.h"
+#include "tests/support/headless_chromium.h"
 #include "tests/support/free_tcp_port.h"
 
 using namespace std::chrono_literals;

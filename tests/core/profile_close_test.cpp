@@ -7,7 +7,7 @@
 
 #include "core/browser/profile_browser.h"
 #include "platform/process.h"
-#include "tests/core/headless_chromium.h"
+#include "tests/support/headless_chromium.h"
 
 using namespace std::chrono_literals;
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "tests/imitations/raw_socket.h"
 
@@ -275,6 +277,85 @@ TEST(ProxyRelay, OriginClosingEndsTheClientConnection) {
     EXPECT_EQ(testing::read_to_end(fd), ESTABLISHED + "bye");
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
     ::close(fd);
+}
+
+// A client that connects and sends no request head is hung up on once the idle time-out has passed; a client past
+// the connection limit is told at once that the relay is busy.
+TEST(ProxyRelay, IdleClientsTimeOutAndClientsPastTheLimitAreRefused) {
+    AuthenticatedProxyBridge relay(upstream("http", 1), RelayLimits{3, std::chrono::milliseconds(400)});
+    auto started = std::chrono::steady_clock::now();
+    int idle[3];
+    for (int& fd : idle) {
+        fd = testing::connect_loopback(relay.port(), 5000);
+        ASSERT_GE(fd, 0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // all three are taken before the fourth comes
+    EXPECT_EQ(exchange(relay.port(), "", 3000), "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
+    for (int fd : idle) {
+        EXPECT_EQ(testing::read_to_end(fd), "");  // closed by the relay, not by the read time-out
+        ::close(fd);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+    // Once they are gone the relay serves again.
+    EXPECT_EQ(exchange(relay.port(), "CONNECT h:1 HTTP/1.1\r\n\r\n"), BAD_GATEWAY);
+}
+
+// Hundreds of idle connections to a relay in a process with a low descriptor limit: the relay refuses what it
+// cannot take and serves again once they are gone; the process hosting it lives on.
+TEST(ProxyRelay, RunningOutOfDescriptorsRefusesInsteadOfEndingTheProcess) {
+    int to_child[2], to_parent[2];
+    ASSERT_EQ(::pipe(to_child), 0);
+    ASSERT_EQ(::pipe(to_parent), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(to_child[1]);
+        ::close(to_parent[0]);
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = 128;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(3);
+        int upstream_port = 0;
+        if (::read(to_child[0], &upstream_port, sizeof upstream_port) != sizeof upstream_port) ::_exit(4);
+        {
+            AuthenticatedProxyBridge relay(upstream("http", upstream_port));
+            int port = relay.port();
+            if (::write(to_parent[1], &port, sizeof port) != sizeof port) ::_exit(5);
+            char c;
+            while (::read(to_child[0], &c, 1) > 0) {
+            }  // until the parent closes its end
+        }
+        ::_exit(0);
+    }
+    ::close(to_child[0]);
+    ::close(to_parent[1]);
+    ScriptedServer http([](int fd) {
+        testing::read_head(fd);
+        testing::send_all(fd, "HTTP/1.1 200 Connection established\r\n\r\n");
+    });
+    int upstream_port = http.port();
+    ASSERT_EQ(::write(to_child[1], &upstream_port, sizeof upstream_port), static_cast<ssize_t>(sizeof upstream_port));
+    int relay_port = 0;
+    ASSERT_EQ(::read(to_parent[0], &relay_port, sizeof relay_port), static_cast<ssize_t>(sizeof relay_port));
+
+    std::vector<int> idle;
+    for (int i = 0; i < 300; ++i) {
+        int fd = testing::connect_loopback(relay_port, 2000);
+        if (fd >= 0) idle.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0) << "the process hosting the relay ended";
+    for (int fd : idle) ::close(fd);
+    std::string reply;
+    for (int attempt = 0; attempt < 20 && reply != ESTABLISHED; ++attempt) {
+        reply = exchange(relay_port, "CONNECT h:1 HTTP/1.1\r\n\r\n", 3000);
+        if (reply != ESTABLISHED) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_EQ(reply, ESTABLISHED);
+    ::close(to_child[1]);
+    ::close(to_parent[0]);
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 }  // namespace

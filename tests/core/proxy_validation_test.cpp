@@ -9,8 +9,8 @@
 #include "core/base/local_secret.h"
 #include "core/proxy/proxy_text.h"
 #include "core/base/service_constants.h"
-#include "tests/core/error_text.h"
-#include "tests/core/temp_home.h"
+#include "tests/support/error_text.h"
+#include "tests/support/temp_home.h"
 
 namespace qv {
 namespace {

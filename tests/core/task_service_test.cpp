@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "core/xlsx/workbook.h"
-#include "tests/core/peer_tools.h"
+#include "tests/support/peer_tools.h"
 
 namespace qv {
 namespace {

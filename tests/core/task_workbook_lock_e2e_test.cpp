@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "core/workbooks/task_service.h"
-#include "tests/core/peer_tools.h"
+#include "tests/support/peer_tools.h"
 
 namespace qv {
 namespace {

@@ -5,8 +5,8 @@
 #include "core/base/endpoints.h"
 #include "core/base/local_secret.h"
 #include "core/proxy/proxy_text.h"
-#include "tests/core/error_text.h"
-#include "tests/core/temp_home.h"
+#include "tests/support/error_text.h"
+#include "tests/support/temp_home.h"
 #include "tests/imitations/public_ip_echo.h"
 #include "tests/imitations/whitelist_service.h"
 

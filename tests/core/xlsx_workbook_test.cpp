@@ -5,7 +5,7 @@
 
 #include "core/xlsx/formula_shift.h"
 #include "core/xlsx/workbook.h"
-#include "tests/core/peer_tools.h"
+#include "tests/support/peer_tools.h"
 
 namespace qv {
 namespace {

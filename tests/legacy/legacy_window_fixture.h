@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/base/endpoints.h"
-#include "tests/console/recording_prompter.h"
+#include "tests/support/recording_prompter.h"
 
 namespace qv::testing {
 

@@ -49,6 +49,26 @@ TEST(Process, ArgumentsReachTheChildUnchangedAndAreListed) {
     EXPECT_FALSE(terminate_process(pid));
 }
 
+// A child that asked for a signal on its parent's death (as workers do) is tied by the kernel to the thread that
+// started it: starting it from a thread that then ends must not stop it while this process runs.
+TEST(Process, ParentDeathSignalFollowsTheProcessNotTheStartingThread) {
+    int pid = 0;
+    std::thread starter([&] {
+        pid = spawn_process("/usr/bin/setpriv", {.args = {"--pdeathsig", "TERM", "--", "sleep", "30"}});
+        // The death signal is armed once setpriv has become sleep; end the thread only after that.
+        auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto info = read_process(pid);
+            if (info && !info->cmdline.empty() && info->cmdline[0] == "sleep") break;
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    starter.join();
+    EXPECT_EQ(wait_child(pid, 1500ms), std::nullopt) << "the child was stopped when the starting thread ended";
+    kill_process(pid);
+    EXPECT_EQ(wait_child(pid, 5s), -SIGKILL);
+}
+
 TEST(Process, ExitCodesAndMissingPrograms) {
     EXPECT_EQ(wait_child(spawn_sh("exit 7"), 5s), 7);
     int pid = spawn_sh("exec sleep 100");

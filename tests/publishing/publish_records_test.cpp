@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "publishing/publish_records.h"
+#include "tests/updater/delta_fixture.h"  // set_immutable
 
 namespace qv {
 namespace {
@@ -171,6 +172,69 @@ TEST_F(PublishRecordsTest, TwentyFourWorkerProcessesWriteAtOnceWithoutLoss) {
     }
     EXPECT_EQ(rows.size(), all.size());
     EXPECT_EQ(ids.size(), all.size());
+}
+
+// A fresh database opened by many workers at once: the switch to WAL must wait its turn like every other write
+// instead of failing the store's construction with "database is locked".
+TEST_F(PublishRecordsTest, ManyProcessesOpeningAFreshDatabaseAtOnceAllSucceed) {
+    constexpr int WRITERS = 24, ROUNDS = 6;
+    for (int round = 0; round < ROUNDS; ++round) {
+        fs::remove_all(dir_);
+        fs::create_directories(db_.parent_path());
+        int gate[2];
+        ASSERT_EQ(pipe(gate), 0);
+        std::vector<pid_t> children;
+        for (int w = 0; w < WRITERS; ++w) {
+            pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                close(gate[1]);
+                char c;
+                (void)!read(gate[0], &c, 1);  // every writer starts when the gate closes
+                int code = 0;
+                try {
+                    PublishRecordStore mine(db_);
+                    mine.add(record("账号" + std::to_string(w), round, PUBLISH_STATUS_SUCCESS));
+                } catch (const std::exception& e) {
+                    fprintf(stderr, "round %d writer %d: %s\n", round, w, e.what());
+                    code = 1;
+                }
+                _exit(code);
+            }
+            children.push_back(pid);
+        }
+        close(gate[0]);
+        close(gate[1]);
+        int failed = 0;
+        for (pid_t pid : children) {
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            failed += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        ASSERT_EQ(failed, 0) << "round " << round << ": writers failed to open the fresh database (see above)";
+        EXPECT_EQ(PublishRecordStore(db_).list_records("", "", 1000).size(), static_cast<size_t>(WRITERS));
+    }
+}
+
+// A database in a folder that cannot be written: the message names the file, not only SQLite's words.
+TEST_F(PublishRecordsTest, UnwritableFolderIsNamedInTheMessage) {
+    PublishRecordStore(db_).add(record("甲", 0, PUBLISH_STATUS_SUCCESS));
+    const fs::path folder = db_.parent_path();
+    const bool immutable = test::set_immutable(folder, true);
+    if (!immutable) {
+        if (geteuid() == 0) GTEST_SKIP() << "running as root without the immutable flag: no folder is read-only here";
+        fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+    }
+    std::string message;
+    try {
+        PublishRecordStore store(db_);
+        store.add(record("乙", 1, PUBLISH_STATUS_SUCCESS));
+    } catch (const PublishRecordError& e) {
+        message = e.what();
+    }
+    if (immutable) test::set_immutable(folder, false);
+    fs::permissions(folder, fs::perms::owner_all);
+    EXPECT_NE(message.find(db_.string()), std::string::npos) << message;
 }
 
 }  // namespace

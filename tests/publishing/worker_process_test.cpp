@@ -14,9 +14,11 @@
 #include "fake_console.h"
 #include "fake_publishing.h"
 #include "platform/worker_channel.h"
+#include "publishing/devtools_publish_session.h"
 #include "publishing/process_task_controller.h"
 #include "publishing/publish_scheduler.h"
 #include "publishing/worker_entry.h"
+#include "tests/support/free_tcp_port.h"
 
 namespace qv {
 namespace {
@@ -26,6 +28,13 @@ using namespace std::chrono_literals;
 
 // The scripted browser of a worker comes from QV_TEST_WIRING (set by the test when spawning).
 void install_test_wiring() {
+    // The worker's real browser launch, on the stand-in browser program named by QV_TEST_CHROME.
+    if (const char* chrome = std::getenv("QV_TEST_CHROME")) {
+        set_worker_wiring([program = std::string(chrome)](PublishScheduler& s) {
+            s.browser = std::make_shared<ProfilePublishBrowser>(std::nullopt, program);
+        });
+        return;
+    }
     const char* text = std::getenv("QV_TEST_WIRING");
     if (!text) return;
     auto script = testing_fakes::Script::from_json(json::parse(text));
@@ -309,6 +318,98 @@ TEST_F(WorkerProcessTest, ConsoleKilledTakesTheWorkerAndItsBrowserDown) {
     std::getline(std::ifstream(dir_ / "closed"), closed);
     EXPECT_TRUE(closed == (dir_ / "账号文件夹/甲").string() || fs::exists(dir_ / "quit"))
         << "the worker did not close its browser on the way out";
+}
+
+// A worker ends every browser it started, whichever way it ends: killed with its console while the browser is
+// still starting, or after the browser's session failed. The browser is a stand-in program that never opens its
+// DevTools port and records its pid.
+class WorkerBrowserCleanup : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("qv_cleanup_" + std::to_string(getpid()) + "_" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / "任务表格目录");
+        workbook_ = dir_ / "任务表格目录" / "任务一.xlsx";
+        std::ofstream(workbook_) << "stand-in workbook";
+        std::ofstream(dir_ / "v0.mp4") << "stand-in video";
+        const auto chrome = dir_ / "browser";
+        std::ofstream(chrome) << "#!/bin/sh\necho $$ > '" << (dir_ / "browser.pid").string() << "'\nexec sleep 120\n";
+        fs::permissions(chrome, fs::perms::owner_all);
+        setenv("QV_TEST_CHROME", chrome.c_str(), 1);
+    }
+    void TearDown() override {
+        if (int pid = browser_pid(); pid > 0) ::kill(pid, SIGKILL);  // never leave one behind, whatever failed
+        unsetenv("QV_TEST_CHROME");
+        fs::remove_all(dir_);
+    }
+
+    json job() const {
+        WorkerJobArguments a;
+        a.app_dir = dir_.string();
+        a.account_data = {{"name", "甲"}, {"group", "未分组"}, {"profile_dir", (dir_ / "账号文件夹/甲").string()},
+                          {"port", testing::free_tcp_port()}, {"kuaishou_id", ""}, {"status", "等待登录"},
+                          {"created_at", 1.0}, {"status_detail", ""}, {"proxy_id", ""}};
+        a.proxy_data = nullptr;
+        a.task_path = workbook_.string();
+        a.dry_run = false;
+        a.task_rows = {{{"快手昵称", "甲"}, {"视频/图片路径(必填)", (dir_ / "v0.mp4").string()},
+                        {"__task_row_index", 0}, {"__task_excel_row", 2}}};
+        a.task_settings = {{"interval", "0"}};
+        return make_worker_job(a);
+    }
+    int browser_pid() const {
+        int pid = 0;
+        std::ifstream(dir_ / "browser.pid") >> pid;
+        return pid;
+    }
+    int wait_for_browser(std::chrono::seconds limit) const {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (int pid = browser_pid(); pid > 0) return pid;
+            std::this_thread::sleep_for(50ms);
+        }
+        return 0;
+    }
+    static bool gone_within(int pid, std::chrono::seconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!testing_fakes::process_gone(pid) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(50ms);
+        return testing_fakes::process_gone(pid);
+    }
+
+    fs::path dir_, workbook_;
+};
+
+TEST_F(WorkerBrowserCleanup, ConsoleKilledWhileTheBrowserStartsTakesTheBrowserDown) {
+    std::ofstream(dir_ / "job.json") << job().dump();
+    auto [console, worker] = testing_fakes::start_fake_console(dir_ / "job.json");
+    ASSERT_GT(console, 0);
+    ASSERT_GT(worker, 0);
+    const int browser = wait_for_browser(20s);
+    ASSERT_GT(browser, 0) << "the worker never started its browser";
+    ASSERT_FALSE(testing_fakes::process_gone(worker)) << "the worker should still be waiting for the browser";
+    ::kill(console, SIGKILL);
+    ::waitpid(console, nullptr, 0);
+    EXPECT_TRUE(gone_within(worker, 10s)) << "worker " << worker << " outlived its console";
+    EXPECT_TRUE(gone_within(browser, 10s)) << "browser " << browser << " outlived its worker and console";
+}
+
+TEST_F(WorkerBrowserCleanup, ABrowserWhoseSessionFailedEndsWithTheWorker) {
+    auto c = ProcessTaskController::start(job(), "");
+    std::vector<json> events;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!c->events_ended() && std::chrono::steady_clock::now() < deadline) {
+        for (auto& e : c->take_events()) events.push_back(std::move(e));
+        std::this_thread::sleep_for(50ms);
+    }
+    for (auto& e : c->take_events()) events.push_back(std::move(e));
+    c->close(true);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["type"], "failed") << events.back().dump();
+    const int browser = browser_pid();
+    ASSERT_GT(browser, 0) << "the worker never started its browser";
+    EXPECT_TRUE(gone_within(browser, 5s)) << "browser " << browser << " outlived the worker whose session failed";
 }
 
 }  // namespace

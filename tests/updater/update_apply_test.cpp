@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/base/unicode_text.h"
 #include "tests/updater/delta_fixture.h"
 #include "updater/update_apply_error.h"
 #include "updater/update_job.h"
@@ -175,7 +176,7 @@ TEST(UpdateApply, AnyFailureLeavesTheInstallFolderAsItWasAndSaysWhy) {
          [](Install&, Json&, Members& z) {
              z.push_back({"manifest.json", "{\"format\": \"velmora-delta-v1\", \"launchPath\": \"Quorv\xE1ne\"}"});
          },
-         "更新清单无法解析："},
+         "更新清单格式错误：manifest.json 不是有效的 UTF-8 文本。"},
         {"wrong base code", [](Install&, Json& m, Members&) { m["baseVersionCode"] = 1000012; },
          "差分包基础版本与当前软件不一致。"},
         {"one path named twice", [](Install&, Json& m, Members&) { m["delete"].push_back("lib/a.so"); },
@@ -219,6 +220,7 @@ TEST(UpdateApply, AnyFailureLeavesTheInstallFolderAsItWasAndSaysWhy) {
         ASSERT_EQ(run.last().kind, UpdateEvent::Kind::error);
         EXPECT_EQ(run.last().text.rfind(c.message, 0), 0u) << run.last().text;
         EXPECT_EQ(read_file(install.root / "assets/update_error.txt"), run.last().text);
+        EXPECT_TRUE(is_valid_utf8(run.last().text)) << run.last().text;
         EXPECT_EQ(test::snapshot(install.root, LEFT_AFTER_FAILURE), before);
         EXPECT_FALSE(fs::exists(install.root / "assets/.update_work"));
         EXPECT_FALSE(fs::exists(install.dir.path / "escaped.txt"));

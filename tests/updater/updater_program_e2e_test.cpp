@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 // The test programs live in <build>/tests, the updater in <build>/updater.
 const fs::path UPDATER = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "updater" / "updater";
 
-pid_t spawn(const std::vector<std::string>& args, const fs::path& output = "/dev/null") {
+// With `display` false the program gets no display of any kind, as on a machine without a desktop.
+pid_t spawn(const std::vector<std::string>& args, const fs::path& output = "/dev/null", bool display = true) {
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -33,10 +34,13 @@ pid_t spawn(const std::vector<std::string>& args, const fs::path& output = "/dev
     std::vector<std::string> env_text = {"QT_QPA_PLATFORM=offscreen"};
     std::vector<char*> env;
     for (char** e = environ; *e != nullptr; ++e) {
-        if (std::string_view(*e).starts_with("QT_QPA_PLATFORM=")) continue;
+        const std::string_view entry(*e);
+        if (entry.starts_with("QT_QPA_PLATFORM=") || entry.starts_with("DISPLAY=") ||
+            entry.starts_with("WAYLAND_DISPLAY="))
+            continue;
         env.push_back(*e);
     }
-    env.push_back(env_text[0].data());
+    if (display) env.push_back(env_text[0].data());
     env.push_back(nullptr);
     pid_t pid = 0;
     const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data());
@@ -101,6 +105,19 @@ TEST(UpdaterProgram, WaitsForTheConsoleAppliesThePackageAndStartsTheNewConsole) 
     EXPECT_EQ(test::read_file(install / "assets/config.json"), "{}");
     EXPECT_FALSE(fs::exists(install / "assets/update_cache"));
     EXPECT_FALSE(fs::exists(install / "assets/update_error.txt"));
+}
+
+TEST(UpdaterProgram, WithoutAnyDisplayAFailingPackageStillLeavesItsErrorFile) {
+    test::TempDir dir;
+    const fs::path install = dir.path / "install";
+    test::write_file(install / "Quorvane", "#!/bin/sh\n");
+    const fs::path package = install / "assets/update_cache/delta-1000013-to-1000014.zip";
+    test::write_file(package, "not a zip");
+    const pid_t updater = spawn({UPDATER.string(), "--package", package.string(), "--install-dir", install.string(),
+                                 "--current-code", "1000013"},
+                                dir.path / "updater.log", false);
+    EXPECT_EQ(wait_exit(updater, 60), 1) << test::read_file(dir.path / "updater.log");
+    EXPECT_FALSE(test::read_file(install / "assets/update_error.txt").empty());
 }
 
 }  // namespace

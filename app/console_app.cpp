@@ -1,4 +1,4 @@
-#include "console/console_app.h"
+#include "app/console_app.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,15 +7,14 @@
 #include <QIcon>
 #include <QTimer>
 
-#include "core/accounts/account_service.h"
 #include "core/base/app_paths.h"
-#include "core/browser/chrome_lookup.h"
-#include "core/store/json_store.h"
 
+#include "console/account_frame_page.h"
 #include "console/app_constants.h"
+#include "console/console_context.h"
 #include "console/font_warmup.h"
-#include "console/main_window.h"
 #include "console/prompter.h"
+#include "console/settings_page.h"
 #include "console/startup.h"
 #include "console/style_sheet.h"
 
@@ -43,18 +42,17 @@ int report_failed_start(int argc, char** argv, const QString& text) {
     return 1;
 }
 
-// The services the frame calls, as far as their owners have built them.
-ConsoleServices console_services(AccountService& accounts) {
-    ConsoleServices services;
-    services.chrome_path = [] { return chrome_path(); };
-    services.validate_login = [&accounts](const Account& account) {
-        auto [ok, detail] = accounts.validate_login(account);
-        return LoginCheckLine{QString::fromStdString(account.name), ok, QString::fromStdString(detail)};
-    };
-    return services;
-}
-
 }  // namespace
+
+ConsolePages make_console_pages(ConsoleContext& context) {
+    ConsolePages pages;
+    pages[0] = std::make_unique<AccountFramePage>();
+    pages[1] = std::make_unique<TitlePage>(QStringLiteral("发布任务"));
+    pages[2] = std::make_unique<TitlePage>(QStringLiteral("发布记录"));
+    pages[3] = std::make_unique<TitlePage>(QStringLiteral("违规监控"));
+    pages[4] = std::make_unique<SettingsPage>(context);
+    return pages;
+}
 
 int run_console(int argc, char** argv, std::function<void()> first_shown) {
     FontWarmup fonts;
@@ -71,17 +69,15 @@ int run_console(int argc, char** argv, std::function<void()> first_shown) {
 
     fonts.join();
     // A state file or update configuration that cannot be read stops the start with its message.
-    std::unique_ptr<JsonStore> store;
-    std::unique_ptr<AccountService> accounts;
+    std::unique_ptr<ConsoleContext> context;
     std::unique_ptr<MainWindow> window;
     try {
-        store = std::make_unique<JsonStore>(config_file());
-        // Creates "账号文件夹" and gives saved accounts whose DevTools port is unusable a fresh one.
-        accounts = std::make_unique<AccountService>(app_dir(), *store);
-        window = std::make_unique<MainWindow>(store.get(), console_services(*accounts), title_pages());
+        context = std::make_unique<ConsoleContext>();
+        window = std::make_unique<MainWindow>(*context, make_console_pages(*context));
     } catch (const std::exception& e) {
         return report_failed_start(argc, argv, QString::fromUtf8(e.what()));
     }
+    app.installEventFilter(&context->user_activity);
     window->show();
     if (first_shown) QTimer::singleShot(0, window.get(), std::move(first_shown));
     const int code = app.exec();

@@ -9,10 +9,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/temp_home.h"
 
 namespace qv::test {
 
@@ -43,25 +44,7 @@ inline RunResult run_command(const std::string& command) {
 }
 
 // A fresh folder under the system temp folder, removed at the end of the test.
-class TempDir {
-public:
-    TempDir() {
-        static std::atomic<int> counter{0};
-        std::random_device rd;
-        path_ = std::filesystem::temp_directory_path() /
-                ("qv_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + "_" + std::to_string(rd()));
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
+using TempDir = qv::testing::TempDir;
 
 // Runs a python3 script with arguments; the script's output comes back for assertions.
 inline RunResult run_python(const TempDir& dir, const std::string& script, const std::vector<std::string>& args = {}) {
@@ -85,11 +68,6 @@ inline RunResult libreoffice_convert(const TempDir& dir, const std::vector<std::
     return run_command("timeout 240 env " + command);
 }
 
-inline std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+inline std::string read_file(const std::filesystem::path& p) { return qv::testing::read_bytes(p); }
 
 }  // namespace qv::test

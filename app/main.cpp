@@ -1,5 +1,5 @@
 // The Quorvane program: the desktop console, and (started by the console itself) an account worker process.
-#include "console/console_app.h"
+#include "app/console_app.h"
 #include "publishing/worker_entry.h"
 
 int main(int argc, char** argv) {

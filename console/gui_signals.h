@@ -1,5 +1,5 @@
 #pragma once
-// The routes by which any thread hands a result to the GUI thread; slots connected to them run there.
+// UiSignals: the routes by which any thread hands a result to the GUI thread; slots connected to them run there.
 #include <QObject>
 #include <QString>
 #include <QVariant>

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "updater/file_digest.h"  // sha256_file, is_sha256_hex
+#include "platform/file_digest.h"  // sha256_file, is_sha256_hex
 
 namespace qv {
 

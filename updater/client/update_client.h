@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "console/update_core.h"
+#include "updater/client/update_core.h"
 #include "core/net/http_client.h"
 
 namespace qv {

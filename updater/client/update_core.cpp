@@ -1,4 +1,4 @@
-#include "console/update_core.h"
+#include "updater/client/update_core.h"
 
 #include <algorithm>
 #include <cctype>

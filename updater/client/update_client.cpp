@@ -1,4 +1,4 @@
-#include "console/update_client.h"
+#include "updater/client/update_client.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,6 +1,6 @@
 // The update client against the HTTPS imitation of the feed host: configuration, the choice of package,
 // the address rules, redirects, and a download that is verified before it is kept.
-#include "console/update_client.h"
+#include "updater/client/update_client.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
