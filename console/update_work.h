@@ -9,7 +9,7 @@
 #include <QString>
 
 #include "console/background_task.h"
-#include "console/update_client.h"
+#include "updater/client/update_client.h"
 
 namespace qv {
 

@@ -1,50 +1,17 @@
 #pragma once
-// SHA-256 of a file, shared by the updater and the console's update client. Kept in this header alone so
-// that the console can use it without linking the updater's library.
-#include <openssl/evp.h>
-
-#include <algorithm>
-#include <cctype>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
+// The one SHA-256 of the program: of bytes (fingerprints, relay keys, cache names) and of files (update
+// packages and the files they replace), always as 64 lower-case hexadecimal digits.
 #include <filesystem>
-#include <memory>
-#include <stdexcept>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace qv {
 
-// Lower-case hexadecimal SHA-256 of a file, read in chunks of 1 MiB.
-inline std::string sha256_file(const std::filesystem::path& path) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-    if (!file) throw std::runtime_error("无法读取文件：" + path.string() + "（" + std::strerror(errno) + "）");
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
-    std::vector<unsigned char> chunk(std::size_t{1} << 20);
-    std::size_t got = 0;
-    while ((got = std::fread(chunk.data(), 1, chunk.size(), file.get())) > 0) {
-        EVP_DigestUpdate(context.get(), chunk.data(), got);
-    }
-    if (std::ferror(file.get())) throw std::runtime_error("无法读取文件：" + path.string());
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context.get(), digest, &length);
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        text += HEX[digest[i] >> 4];
-        text += HEX[digest[i] & 15];
-    }
-    return text;
-}
+std::string sha256_hex(std::string_view bytes);
+// Read in chunks of 1 MiB. Throws std::runtime_error ("无法读取文件：...") when the file cannot be read.
+std::string sha256_file(const std::filesystem::path& path);
 
 // True for exactly 64 hexadecimal digits.
-inline bool is_sha256_hex(std::string_view text) {
-    return text.size() == 64 &&
-           std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
-}
+bool is_sha256_hex(std::string_view text);
 
 }  // namespace qv

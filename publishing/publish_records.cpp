@@ -1,13 +1,11 @@
 #include "publishing/publish_records.h"
 
-#include <sqlite3.h>
 
 #include <algorithm>
-#include <chrono>
 #include <ctime>
 #include <functional>
-#include <thread>
 
+#include "core/store/sqlite_db.h"
 #include "publishing/row_text.h"
 
 namespace qv {
@@ -37,149 +35,35 @@ constexpr const char* COLUMNS =
     "id, task_name, task_path, account_name, row_index, media_path, publish_type, status, failure_stage, "
     "failure_reason, failure_advice, created_at";
 
-// The database file a connection works on, for messages: an operator must be able to tell which file failed.
-std::string file_of(sqlite3* db) {
-    const char* name = db ? sqlite3_db_filename(db, "main") : nullptr;
-    return name && *name ? name : "?";
-}
-
-[[noreturn]] void fail(sqlite3* db, std::string_view what) {
-    std::string message = "发布记录数据库“" + file_of(db) + "”操作失败（" + std::string(what) + "）：" +
-                          (db ? sqlite3_errmsg(db) : "无法打开");
-    throw PublishRecordError(message);
-}
-
 // One connection for one operation: closed on every path.
-class Connection {
+class Connection : public SqliteDb {
 public:
-    explicit Connection(const std::filesystem::path& path) {
-        int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
-        if (rc != SQLITE_OK) {
-            std::string message = "发布记录数据库无法打开：" + path.string() + "（" +
-                                  (db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc)) + "）";
-            sqlite3_close(db_);
-            throw PublishRecordError(message);
-        }
-        sqlite3_busy_timeout(db_, BUSY_TIMEOUT_MS);
-        switch_to_wal();
-    }
-    ~Connection() { sqlite3_close_v2(db_); }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-
-    sqlite3* get() const { return db_; }
-
-    void exec(const char* sql) {
-        if (int rc = try_exec(sql); rc != SQLITE_OK) fail_with(rc);
-    }
-
-    // Runs `body` inside one transaction: committed when it returns, rolled back when it throws.
-    template <typename F>
-    auto transaction(bool write, F&& body) {
-        exec(write ? "BEGIN IMMEDIATE" : "BEGIN");
-        try {
-            auto result = body();
-            exec("COMMIT");
-            return result;
-        } catch (...) {
-            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-            throw;
-        }
-    }
-
-private:
-    int try_exec(const char* sql) {
-        char* err = nullptr;
-        int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &err);
-        last_error_ = rc == SQLITE_OK ? std::string() : err ? err : sqlite3_errmsg(db_);
-        sqlite3_free(err);
-        return rc;
-    }
-
-    [[noreturn]] void fail_with(int) {
-        throw PublishRecordError("发布记录数据库“" + file_of(db_) + "”操作失败：" + last_error_);
-    }
-
-    // Switching a new database to WAL needs an exclusive lock, and SQLite reports a busy database at once
-    // instead of calling the busy handler; when many workers open a fresh database together, all but one would
-    // fail. The switch is retried, with short pauses, for as long as the busy time-out allows.
-    void switch_to_wal() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
-        auto pause = std::chrono::milliseconds(2);
-        for (;;) {
-            int rc = try_exec("PRAGMA journal_mode=WAL");
-            if (rc == SQLITE_OK) return;
-            const int primary = rc & 0xff;
-            if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) || std::chrono::steady_clock::now() >= deadline)
-                fail_with(rc);
-            std::this_thread::sleep_for(pause);
-            pause = std::min(pause * 2, std::chrono::milliseconds(50));
-        }
-    }
-
-    sqlite3* db_ = nullptr;
-    std::string last_error_;
+    explicit Connection(const std::filesystem::path& path)
+        : SqliteDb(path, BUSY_TIMEOUT_MS, "发布记录数据库", [](const std::string& m) { throw PublishRecordError(m); }) {}
 };
 
-class Statement {
-public:
-    Statement(sqlite3* db, const std::string& sql) : db_(db) {
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr) != SQLITE_OK) fail(db, "prepare");
-    }
-    ~Statement() { sqlite3_finalize(stmt_); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
+PublishRecord read_record(const SqliteStatement& st) {
+    PublishRecord r;
+    r.id = st.integer(0);
+    r.task_name = st.text(1);
+    r.task_path = st.text(2);
+    r.account_name = st.text(3);
+    r.row_index = st.integer(4);
+    r.media_path = st.text(5);
+    r.publish_type = st.text(6);
+    r.status = st.text(7);
+    r.failure_stage = st.text(8);
+    r.failure_reason = st.text(9);
+    r.failure_advice = st.text(10);
+    r.created_at = st.text(11);
+    return r;
+}
 
-    Statement& bind(int index, std::string_view text) {
-        if (sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) != SQLITE_OK)
-            fail(db_, "bind");
-        return *this;
-    }
-    Statement& bind(int index, std::int64_t value) {
-        if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) fail(db_, "bind");
-        return *this;
-    }
-    // True while a row is available.
-    bool step() {
-        int rc = sqlite3_step(stmt_);
-        if (rc == SQLITE_ROW) return true;
-        if (rc == SQLITE_DONE) return false;
-        fail(db_, "step");
-    }
-    std::string text(int col) const {
-        auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
-        return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, col))) : std::string();
-    }
-    std::int64_t integer(int col) const { return sqlite3_column_int64(stmt_, col); }
-
-    PublishRecord record() const {
-        PublishRecord r;
-        r.id = integer(0);
-        r.task_name = text(1);
-        r.task_path = text(2);
-        r.account_name = text(3);
-        r.row_index = integer(4);
-        r.media_path = text(5);
-        r.publish_type = text(6);
-        r.status = text(7);
-        r.failure_stage = text(8);
-        r.failure_reason = text(9);
-        r.failure_advice = text(10);
-        r.created_at = text(11);
-        return r;
-    }
-
-    std::vector<PublishRecord> all_records() {
-        std::vector<PublishRecord> out;
-        while (step()) out.push_back(record());
-        return out;
-    }
-
-private:
-    sqlite3* db_;
-    sqlite3_stmt* stmt_ = nullptr;
-};
+std::vector<PublishRecord> all_records(SqliteStatement& st) {
+    std::vector<PublishRecord> out;
+    while (st.step()) out.push_back(read_record(st));
+    return out;
+}
 
 std::string ids_json(const std::vector<std::int64_t>& ids) { return nlohmann::json(ids).dump(); }
 
@@ -229,7 +113,7 @@ std::int64_t PublishRecordStore::add(const PublishRecord& r) {
     std::lock_guard lock(mutex_);
     Connection db(db_path_);
     return db.transaction(true, [&] {
-        Statement st(db.get(),
+        SqliteStatement st(db,
                      "INSERT INTO publish_records (task_name, task_path, account_name, row_index, media_path, "
                      "publish_type, status, failure_stage, failure_reason, failure_advice, created_at) "
                      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
@@ -238,7 +122,7 @@ std::int64_t PublishRecordStore::add(const PublishRecord& r) {
         st.bind(9, r.failure_reason).bind(10, r.failure_advice);
         st.bind(11, r.created_at.empty() ? local_timestamp_now() : r.created_at);
         st.step();
-        return static_cast<std::int64_t>(sqlite3_last_insert_rowid(db.get()));
+        return db.last_insert_rowid();
     });
 }
 
@@ -256,11 +140,11 @@ std::vector<PublishRecord> PublishRecordStore::list_records(std::string_view key
     std::lock_guard lock(mutex_);
     Connection db(db_path_);
     return db.transaction(false, [&] {
-        Statement st(db.get(), sql);
+        SqliteStatement st(db, sql);
         if (!kw.empty()) st.bind(1, "%" + kw + "%");
         if (by_status) st.bind(2, st_text);
         st.bind(3, static_cast<std::int64_t>(limit));
-        return st.all_records();
+        return all_records(st);
     });
 }
 
@@ -269,12 +153,12 @@ std::vector<PublishRecord> PublishRecordStore::latest_for_task(const std::filesy
     std::lock_guard lock(mutex_);
     Connection db(db_path_);
     return db.transaction(false, [&] {
-        Statement st(db.get(), std::string("SELECT ") + COLUMNS +
+        SqliteStatement st(db, std::string("SELECT ") + COLUMNS +
                                    " FROM publish_records p WHERE task_path = ?1 AND id = (SELECT MAX(id) FROM "
                                    "publish_records q WHERE q.task_path = p.task_path AND q.account_name = "
                                    "p.account_name AND q.row_index = p.row_index) ORDER BY row_index, id");
         st.bind(1, path);
-        return st.all_records();
+        return all_records(st);
     });
 }
 
@@ -288,10 +172,10 @@ std::vector<PublishRecord> PublishRecordStore::retryable_failures(const std::vec
     std::lock_guard lock(mutex_);
     Connection db(db_path_);
     return db.transaction(false, [&] {
-        Statement st(db.get(), sql);
+        SqliteStatement st(db, sql);
         st.bind(1, PUBLISH_STATUS_FAILED);
         if (!record_ids.empty()) st.bind(2, ids_json(record_ids));
-        return st.all_records();
+        return all_records(st);
     });
 }
 
@@ -300,10 +184,10 @@ int PublishRecordStore::remove(const std::vector<std::int64_t>& record_ids) {
     std::lock_guard lock(mutex_);
     Connection db(db_path_);
     return db.transaction(true, [&] {
-        Statement st(db.get(), "DELETE FROM publish_records WHERE id IN (SELECT value FROM json_each(?1))");
+        SqliteStatement st(db, "DELETE FROM publish_records WHERE id IN (SELECT value FROM json_each(?1))");
         st.bind(1, ids_json(record_ids));
         st.step();
-        return sqlite3_changes(db.get());
+        return db.changes();
     });
 }
 
@@ -311,9 +195,9 @@ int PublishRecordStore::clear() {
     std::lock_guard lock(mutex_);
     Connection db(db_path_);
     return db.transaction(true, [&] {
-        Statement st(db.get(), "DELETE FROM publish_records");
+        SqliteStatement st(db, "DELETE FROM publish_records");
         st.step();
-        return sqlite3_changes(db.get());
+        return db.changes();
     });
 }
 

@@ -11,6 +11,7 @@
 
 #include "core/base/platform_config.h"
 #include "core/base/service_constants.h"
+#include "platform/path_inside.h"
 #include "publishing/publish_failure.h"
 #include "publishing/row_text.h"
 #include "core/workbooks/publish_schedule.h"
@@ -34,17 +35,6 @@ std::string file_name_of(const std::string& path) { return fs::path(path).filena
 
 bool contains_any(const std::string& text, std::initializer_list<std::string_view> words) {
     return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return text.find(w) != std::string::npos; });
-}
-
-// Whether `path` lies inside `folder`, both resolved (links and "..") first.
-bool lies_inside(const fs::path& path, const fs::path& folder) {
-    std::error_code ec;
-    auto p = fs::weakly_canonical(fs::absolute(path), ec);
-    if (ec) return false;
-    auto f = fs::weakly_canonical(fs::absolute(folder), ec);
-    if (ec) return false;
-    auto rel = p.lexically_relative(f);
-    return !rel.empty() && *rel.begin() != ".." && rel != ".";
 }
 
 std::string resolved_text(const fs::path& path) {
@@ -611,13 +601,13 @@ void PublishScheduler::clean_up_source(RowContext& ctx, int row_id, const fs::pa
     std::error_code ec;
     if (!(is_cloud || delete_after) || !fs::is_regular_file(media, ec) || !is_video_file(media.string())) return;
     const std::string name = media.filename().string();
-    if (is_cloud && !lies_inside(media, app_dir_ / "云端素材缓存")) {
+    if (is_cloud && !path_inside_folder(media, app_dir_ / "云端素材缓存")) {
         log_line(ctx.name, "云端素材不在“云端素材缓存”目录内，已保留文件：" + media.string());
         return;
     }
     if (!is_cloud) {
         std::string folder = trim_text(row_cell_text(ctx.task_settings, "source_folder"));
-        if (!folder.empty() && !lies_inside(media, folder)) {
+        if (!folder.empty() && !path_inside_folder(media, folder)) {
             log_line(ctx.name, "源视频不在任务素材文件夹内，已保留文件：" + media.string());
             return;
         }

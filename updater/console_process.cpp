@@ -5,6 +5,7 @@
 
 #include "platform/process.h"
 #include "updater/update_apply_error.h"
+#include "platform/path_inside.h"
 #include "updater/update_paths.h"
 
 namespace qv {
@@ -27,7 +28,7 @@ void launch_application(const fs::path& path, const fs::path& install_dir) {
     std::error_code error;
     const fs::path program = fs::canonical(path, error);
     if (error || !fs::is_regular_file(program)) throw std::runtime_error("找不到要启动的程序：" + path.string());
-    if (!lies_within(program, fs::canonical(install_dir))) {
+    if (!path_inside_folder(program, fs::canonical(install_dir), true)) {
         throw std::runtime_error("拒绝启动安装目录以外的程序：" + path.string());
     }
     SpawnOptions options;

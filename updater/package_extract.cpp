@@ -12,6 +12,7 @@
 
 #include "platform/zip_error.h"
 #include "updater/update_apply_error.h"
+#include "platform/path_inside.h"
 #include "updater/update_paths.h"
 
 namespace qv {
@@ -52,7 +53,7 @@ void safe_extract(const fs::path& package, const fs::path& target) {
         if (raw == nullptr) throw std::runtime_error("差分包无法读取：" + std::string(zip_strerror(archive.get())));
         const std::string name(raw);
         const fs::path destination = (root / name).lexically_normal();
-        if (!lies_within(destination, root)) throw UpdateApplyError("差分包包含越界路径。");
+        if (!path_inside_folder(destination, root, true)) throw UpdateApplyError("差分包包含越界路径。");
         members.emplace_back(name, destination);
     }
 

@@ -20,6 +20,7 @@
 #include "platform/file_digest.h"
 #include "updater/package_extract.h"
 #include "updater/update_apply_error.h"
+#include "platform/path_inside.h"
 #include "updater/update_paths.h"
 
 namespace qv {
@@ -185,7 +186,7 @@ fs::path apply_steps(const fs::path& package, const fs::path& install, long long
     std::error_code error;
     const fs::path resolved = fs::canonical(launch, error);
     if (error || !fs::is_regular_file(resolved)) throw UpdateApplyError("更新完成后未找到主程序。");
-    if (!lies_within(resolved, fs::canonical(install))) {
+    if (!path_inside_folder(resolved, fs::canonical(install), true)) {
         throw UpdateApplyError("更新清单指定的主程序不在安装目录内：" + manifest.launch_path);
     }
     report_progress(progress, 96, "更新文件校验完成…");

@@ -84,13 +84,4 @@ std::string display_path(const fs::path& relative) {
     return relative.generic_string();
 }
 
-bool lies_within(const fs::path& path, const fs::path& root) {
-    auto p = path.begin();
-    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-        if (r->empty() && std::next(r) == root.end()) return true;  // root given with a trailing "/"
-        if (p == path.end() || *p != *r) return false;
-    }
-    return true;
-}
-
 }  // namespace qv

@@ -29,7 +29,4 @@ std::string ascii_lower(std::string text);
 // The path as shown in messages: "/" between the components.
 std::string display_path(const std::filesystem::path& relative);
 
-// True when `path` is `root` itself or lies below it (both taken as they are, without resolving).
-bool lies_within(const std::filesystem::path& path, const std::filesystem::path& root);
-
 }  // namespace qv

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <thread>
 
+#include "core/browser/chrome_command.h"
 #include "core/browser/chrome_lookup.h"
 #include "core/devtools/devtools_discovery.h"
 #include "core/devtools/page.h"
@@ -15,6 +16,7 @@
 #include "core/browser/profile_browser.h"
 #include "core/proxy/proxy_chrome.h"
 #include "core/base/unicode_text.h"
+#include "platform/path_inside.h"
 #include "platform/process.h"
 
 namespace qv {
@@ -25,35 +27,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string LABEL_CHARACTERS_MESSAGE = "账号备注名称不能包含 < > : \" / \\ | ? *，也不能以点或空格结尾。";
-
-bool is_browser_name(const std::string& name) {
-    auto n = lower_ascii(name);
-    for (const char* b : {"chromium", "chrome", "chrome.exe", "chromium-browse", "chromium-browser", "google-chrome"})
-        if (n == b) return true;
-    return false;
-}
-
-struct ProfileProcess {
-    int pid = 0;
-    bool headless = false;
-};
-
-// Browsers whose --user-data-dir is exactly the profile folder: "账号1" never matches "账号10".
-std::vector<ProfileProcess> profile_processes(const fs::path& profile_dir) {
-    const std::string target = comparable_profile_path(profile_dir);
-    const std::string key = "--user-data-dir=";
-    std::vector<ProfileProcess> out;
-    for (const auto& p : list_processes()) {
-        if (!is_browser_name(p.name)) continue;
-        bool mine = false, headless = false;
-        for (const auto& arg : p.cmdline) {
-            if (arg.rfind(key, 0) == 0 && comparable_profile_path(arg.substr(key.size())) == target) mine = true;
-            if (arg.rfind("--headless", 0) == 0) headless = true;
-        }
-        if (mine) out.push_back({p.pid, headless});
-    }
-    return out;
-}
 
 // Someone answers on the port (free_port calls a port free only when the connection is refused).
 bool port_answers(int port) {
@@ -85,18 +58,6 @@ std::string folded(const fs::path& p) {
 }
 
 }  // namespace
-
-std::string comparable_profile_path(const fs::path& folder) {
-    std::string text = folder.string();
-    std::replace(text.begin(), text.end(), '\\', '/');
-    std::error_code ec;
-    fs::path abs = fs::absolute(fs::path(text), ec);
-    if (ec) abs = fs::path(text);
-    auto resolved = fs::weakly_canonical(abs, ec);
-    std::string out = (ec ? abs : resolved).lexically_normal().string();
-    while (out.size() > 1 && out.back() == '/') out.pop_back();
-    return out;
-}
 
 AccountService::AccountService(fs::path dir, JsonStore& store, AuthorizationClientFactory factory)
     : app_dir(std::move(dir)),
@@ -144,34 +105,29 @@ std::string AccountService::chrome_() const {
 std::vector<std::string> AccountService::_creation_command(const std::string& chrome,
                                                            const std::vector<std::string>& proxy,
                                                            const fs::path& folder, int port) const {
-    std::vector<std::string> cmd{chrome};
-    cmd.insert(cmd.end(), proxy.begin(), proxy.end());
-    cmd.push_back("--user-data-dir=" + folder.string());
-    cmd.push_back("--remote-debugging-port=" + std::to_string(port));
-    // No --remote-allow-origins: our DevTools client sends no Origin header, so pages cannot reach the port.
-    cmd.push_back("--new-window");
-    cmd.push_back("--no-first-run");
-    cmd.push_back("--no-default-browser-check");
-    if (geteuid() == 0) cmd.push_back("--no-sandbox");  // Chromium refuses to run as root with its sandbox
-    cmd.insert(cmd.end(), extra_chrome_switches.begin(), extra_chrome_switches.end());
-    cmd.push_back(HOME_URL());
-    return cmd;
+    ChromeCommand command;
+    command.program = chrome;
+    command.proxy_args = proxy;
+    command.extra_args = extra_chrome_switches;
+    command.profile_dir = folder;
+    command.debugging_port = port;
+    command.switches = {"--new-window"};
+    command.url = HOME_URL();
+    return command.build();
 }
 
 std::vector<std::string> AccountService::_account_command(const std::string& chrome,
                                                           const std::vector<std::string>& proxy, const Account& account,
                                                           bool headless) const {
-    std::vector<std::string> cmd{chrome};
-    cmd.insert(cmd.end(), proxy.begin(), proxy.end());
-    cmd.push_back("--user-data-dir=" + account.profile_dir);
-    cmd.push_back("--remote-debugging-port=" + std::to_string(account.port));
-    cmd.push_back(headless ? "--headless=new" : "--new-window");
-    cmd.push_back("--no-first-run");
-    cmd.push_back("--no-default-browser-check");
-    if (geteuid() == 0) cmd.push_back("--no-sandbox");
-    cmd.insert(cmd.end(), extra_chrome_switches.begin(), extra_chrome_switches.end());
-    cmd.push_back(CREATOR_HOME_URL());
-    return cmd;
+    ChromeCommand command;
+    command.program = chrome;
+    command.proxy_args = proxy;
+    command.extra_args = extra_chrome_switches;
+    command.profile_dir = account.profile_dir;
+    command.debugging_port = account.port;
+    command.switches = {headless ? "--headless=new" : "--new-window"};
+    command.url = CREATOR_HOME_URL();
+    return command.build();
 }
 
 int AccountService::spawn_chrome_(const std::vector<std::string>& command) const {
@@ -328,12 +284,9 @@ void AccountService::delete_account(const Account& account) {
 
     if (!account.profile_dir.empty()) {
         std::error_code ec;
-        const fs::path root = fs::weakly_canonical(fs::absolute(profile_root), ec);
         const fs::path folder = fs::weakly_canonical(fs::absolute(fs::path(account.profile_dir)), ec);
         if (fs::exists(folder)) {
-            auto rel = folder.lexically_relative(root);
-            bool inside = !rel.empty() && rel != "." && *rel.begin() != "..";
-            if (!inside) throw AccountError("账号目录不在软件的“账号文件夹”内，为避免误删，仅取消账号记录失败。");
+            if (!path_inside_folder(folder, profile_root)) throw AccountError("账号目录不在软件的“账号文件夹”内，为避免误删，仅取消账号记录失败。");
             fs::remove_all(folder);
         }
     }

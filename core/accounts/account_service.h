@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/browser/profile_process.h"  // comparable_profile_path
 #include "core/proxy/proxy_validation.h"
 #include "core/base/records.h"
 
@@ -110,8 +111,5 @@ private:
     void refuse_taken_nickname_(const Account& account, const std::string& nickname);
     std::string cookie_copy_(const Page& page, const std::string& prefix);
 };
-
-// The profile folder as compared across records and processes: absolute, normalised, no trailing slash.
-std::string comparable_profile_path(const std::filesystem::path& folder);
 
 }  // namespace qv

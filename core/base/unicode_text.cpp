@@ -124,6 +124,21 @@ std::string trim(std::string_view text) {
     return utf8_from_code_points(std::vector<char32_t>(points.begin() + b, points.begin() + e));
 }
 
+std::string collapse_space(std::string_view text) {
+    std::vector<char32_t> out;
+    bool in_space = false;
+    for (char32_t cp : utf8_code_points(text)) {
+        if (is_unicode_space(cp)) {
+            in_space = true;
+            continue;
+        }
+        if (in_space && !out.empty()) out.push_back(U' ');
+        in_space = false;
+        out.push_back(cp);
+    }
+    return utf8_from_code_points(out);
+}
+
 std::string case_fold(std::string_view text) {
     static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
     auto points = utf8_code_points(text);

@@ -19,6 +19,8 @@ bool is_unicode_space(char32_t c);
 int decimal_digit_value(char32_t c);
 
 std::string trim(std::string_view text);
+// Every run of white space becomes one blank, then the text is trimmed.
+std::string collapse_space(std::string_view text);
 std::string case_fold(std::string_view text);
 
 }  // namespace qv

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <thread>
 
+#include "core/browser/chrome_command.h"
 #include "core/browser/chrome_lookup.h"
+#include "core/browser/profile_process.h"
 #include "core/devtools/devtools_discovery.h"
 #include "core/devtools/devtools_error.h"
 #include "platform/process.h"
@@ -16,41 +18,6 @@ namespace qv {
 using namespace std::chrono_literals;
 
 namespace {
-
-// Process names of Chromium builds on Linux ("chrome.exe" kept for profiles that carry a Windows name).
-bool is_browser_name(std::string name) {
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-    for (const char* n : {"chromium", "chrome", "chrome.exe", "chromium-browse", "chromium-browser", "google-chrome"})
-        if (name == n) return true;
-    return false;
-}
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
-
-std::string comparable_path(const std::filesystem::path& p) {
-    std::error_code ec;
-    auto abs = std::filesystem::weakly_canonical(std::filesystem::absolute(p, ec), ec);
-    auto text = (ec ? std::filesystem::absolute(p) : abs).lexically_normal().string();
-    while (text.size() > 1 && text.back() == '/') text.pop_back();
-    return lower(text);
-}
-
-// The profile folder itself or a path inside it; "账号1" never matches "账号10".
-bool same_or_inside(const std::string& value, const std::string& target) {
-    if (value.rfind(target, 0) != 0) return false;
-    return value.size() == target.size() || value[target.size()] == '/';
-}
-
-bool belongs_to_profile(const ProcessInfo& p, const std::string& target) {
-    if (!is_browser_name(p.name)) return false;
-    const std::string key = "--user-data-dir=";
-    for (auto& arg : p.cmdline)
-        if (arg.rfind(key, 0) == 0 && same_or_inside(comparable_path(arg.substr(key.size())), target)) return true;
-    return false;
-}
 
 enum class PortOwner { None, Browser, Other };
 
@@ -126,10 +93,9 @@ std::string devtools_ws(int port) {
 
 void close_profile_chrome(const std::filesystem::path& profile_dir) {
     auto started = std::chrono::steady_clock::now();
-    auto target = comparable_path(profile_dir);
     std::vector<int> matched;
-    for (auto& p : list_processes())
-        if (belongs_to_profile(p, target) && terminate_process(p.pid)) matched.push_back(p.pid);
+    for (const auto& p : profile_processes(profile_dir, true))
+        if (terminate_process(p.pid)) matched.push_back(p.pid);
     // A browser still alive on the folder would take over the next launch through its singleton lock, and the
     // new DevTools port would never open: wait for the old one to be gone.
     auto deadline = started + 5s;
@@ -143,20 +109,17 @@ void close_profile_chrome(const std::filesystem::path& profile_dir) {
 }
 
 std::vector<std::string> profile_chrome_command(const ProfileLaunch& launch) {
-    std::vector<std::string> cmd{launch.chrome.empty() ? chrome_path() : launch.chrome.string()};
-    cmd.insert(cmd.end(), launch.proxy_args.begin(), launch.proxy_args.end());
-    cmd.insert(cmd.end(), launch.extra_args.begin(), launch.extra_args.end());
-    cmd.push_back("--user-data-dir=" + launch.profile_dir.string());
-    cmd.push_back("--remote-debugging-port=" + std::to_string(launch.port));
-    // No --remote-allow-origins: our DevTools client sends no Origin header, so the port stays closed to pages.
-    cmd.push_back("--no-first-run");
-    cmd.push_back("--no-default-browser-check");
-    cmd.push_back("--disable-popup-blocking");
-    if (geteuid() == 0) cmd.push_back("--no-sandbox");  // Chromium refuses to run as root with its sandbox
-    cmd.push_back("--window-size=1920,1080");
-    if (launch.headless) cmd.push_back("--headless=new");
-    cmd.push_back("about:blank");
-    return cmd;
+    std::vector<std::string> switches{"--disable-popup-blocking", "--window-size=1920,1080"};
+    if (launch.headless) switches.push_back("--headless=new");
+    ChromeCommand command;
+    command.program = launch.chrome.empty() ? chrome_path() : launch.chrome.string();
+    command.proxy_args = launch.proxy_args;
+    command.extra_args = launch.extra_args;
+    command.profile_dir = launch.profile_dir;
+    command.debugging_port = launch.port;
+    command.final_switches = std::move(switches);
+    command.url = "about:blank";
+    return command.build();
 }
 
 int launch_profile_chrome(const ProfileLaunch& launch) {

@@ -26,6 +26,10 @@ std::string Element::text() const {
     return v.is_string() ? v.get<std::string>() : std::string();
 }
 
+Json Element::run_js(const std::string& function, const Json& args) const {
+    return page_->call_on(object_id_, function, args);
+}
+
 void Element::click() const {
     // Scroll first, then measure: the centre must be read in the scrolled viewport.
     auto where = page_->call_on(object_id_, R"JS(function() {

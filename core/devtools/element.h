@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace qv {
 
 struct PageContext;
@@ -26,6 +28,9 @@ public:
     void input(const std::string& text) const;
     // The element's visible text, trimmed.
     std::string text() const;
+    // Runs a function declaration with `this` bound to the element; the arguments travel as values, never as
+    // script text. Answers the function's value.
+    nlohmann::json run_js(const std::string& function, const nlohmann::json& args = nlohmann::json::array()) const;
 
     Element ele(const std::string& locator, std::optional<std::chrono::milliseconds> timeout = {}) const;
     std::vector<Element> eles(const std::string& locator) const;

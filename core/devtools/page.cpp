@@ -292,6 +292,13 @@ Json Page::run_js(const std::string& script) const {
     return r["result"].value("value", Json());
 }
 
+Json Page::run_js_with(const std::string& function, const Json& args) const {
+    Json list = args.is_array() ? args : Json::array({args});
+    return run_js("return (" + function + ").apply(null, " + list.dump() + ");");
+}
+
+void Page::reload() const { ctx_->call("Page.reload", {{"ignoreCache", false}}, ctx_->browser->options.page_load_timeout); }
+
 void Page::set_auto_handle_alert(bool on, bool accept) const {
     std::lock_guard lock(ctx_->mutex);
     auto conn = ctx_->browser->conn;
@@ -340,8 +347,8 @@ Element Page::ele(const std::string& locator, std::optional<std::chrono::millise
 
 std::vector<Element> Page::eles(const std::string& locator) const { return ctx_->find_all(ctx_, "", locator); }
 
-std::string Page::screenshot_png() const {
-    auto r = ctx_->call("Page.captureScreenshot", {{"format", "png"}}, ctx_->browser->options.page_load_timeout);
+namespace {
+std::string decode_png(const Json& r) {
     auto data = string_of(r, "data");
     std::string out(boost::beast::detail::base64::decoded_size(data.size()), '\0');
     auto [written, read] = boost::beast::detail::base64::decode(out.data(), data.data(), data.size());
@@ -349,12 +356,28 @@ std::string Page::screenshot_png() const {
     return out;
 }
 
-void Page::screenshot(const std::filesystem::path& file) const {
-    auto png = screenshot_png();
+void write_png(const std::filesystem::path& file, const std::string& png) {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.write(png.data(), static_cast<std::streamsize>(png.size()));
     if (!out) throw DevToolsError(Kind::Action, "无法保存截图：" + file.string());
 }
+}  // namespace
+
+std::string Page::screenshot_png() const {
+    return decode_png(ctx_->call("Page.captureScreenshot", {{"format", "png"}}, ctx_->browser->options.page_load_timeout));
+}
+
+void Page::screenshot_full_page(const std::filesystem::path& file) const {
+    auto metrics = ctx_->call("Page.getLayoutMetrics", Json::object());
+    auto size = metrics.value("cssContentSize", metrics.value("contentSize", Json::object()));
+    double w = std::max(1.0, size.value("width", 1.0)), h = std::max(1.0, size.value("height", 1.0));
+    Json clip = {{"x", 0}, {"y", 0}, {"width", w}, {"height", std::min(h, 16000.0)}, {"scale", 1}};
+    write_png(file, decode_png(ctx_->call("Page.captureScreenshot",
+                                          {{"format", "png"}, {"captureBeyondViewport", true}, {"clip", clip}},
+                                          ctx_->browser->options.page_load_timeout)));
+}
+
+void Page::screenshot(const std::filesystem::path& file) const { write_png(file, screenshot_png()); }
 
 void Page::quit() const {
     auto conn = ctx_->browser->conn;

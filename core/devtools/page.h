@@ -50,6 +50,11 @@ public:
     std::string title() const;
     // Runs a script in the page and answers its value. A script containing "return" is run as a function body.
     nlohmann::json run_js(const std::string& script) const;
+    // Calls a function declaration with the arguments; each argument reaches the page as a JSON value, so page
+    // text handed back to a script can never become script text.
+    nlohmann::json run_js_with(const std::string& function, const nlohmann::json& args) const;
+    // Reloads the current document; returns once the browser accepted the reload.
+    void reload() const;
     // From now on every alert, confirm, prompt and beforeunload dialog of this tab is answered at once.
     void set_auto_handle_alert(bool on, bool accept = true) const;
     // The browser's open page tabs, oldest first (the newest last); this handle's own tab comes back as this
@@ -66,6 +71,8 @@ public:
 
     std::string screenshot_png() const;  // PNG bytes of the visible area
     void screenshot(const std::filesystem::path& file) const;
+    // The whole page, beyond the visible area, as PNG.
+    void screenshot_full_page(const std::filesystem::path& file) const;
 
     // Closes the whole browser this page belongs to and waits until its DevTools connection is gone.
     void quit() const;

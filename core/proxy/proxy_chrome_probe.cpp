@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/browser/chrome_command.h"
 #include "core/browser/chrome_lookup.h"
 #include "core/base/endpoints.h"
 #include "core/base/json_values.h"
@@ -142,20 +143,21 @@ void run_chrome_proxy_probe(const ProxyEndpoint& proxy, const std::string& expec
                             std::chrono::milliseconds timeout) {
     const std::string chrome = chrome_path();
     ProbeFolder folder;
+    ChromeCommand probe;
+    probe.program = chrome;
+    probe.proxy_args = chrome_proxy_arguments(proxy);
+    probe.profile_dir = folder.path();
+    probe.final_switches = {"--headless=new",
+                            "--disable-gpu",
+                            "--disable-quic",
+                            "--disable-logging",
+                            "--log-level=3",
+                            "--disable-features=OptimizationHints,MediaRouter",
+                            "--dump-dom"};
+    probe.url = endpoints().public_ip_echo + "?format=json";
+    const auto command = probe.build();
     SpawnOptions options;
-    options.args = {"--headless=new",
-                    "--disable-gpu",
-                    "--disable-quic",
-                    "--disable-logging",
-                    "--log-level=3",
-                    "--no-first-run",
-                    "--no-default-browser-check",
-                    "--disable-features=OptimizationHints,MediaRouter",
-                    "--user-data-dir=" + folder.path().string()};
-    for (auto& arg : chrome_proxy_arguments(proxy)) options.args.push_back(arg);
-    if (::geteuid() == 0) options.args.push_back("--no-sandbox");
-    options.args.push_back("--dump-dom");
-    options.args.push_back(endpoints().public_ip_echo + "?format=json");
+    options.args.assign(command.begin() + 1, command.end());
     Pipe out;
     options.inherit_fds = {{out.write_end(), 1}};
     options.stderr_mode = StdStream::Null;

@@ -1,7 +1,5 @@
 #include "core/proxy/proxy_identity.h"
 
-#include <sodium.h>
-
 #include <cmath>
 #include <ctime>
 #include <regex>
@@ -86,18 +84,6 @@ std::string proxy_fingerprint_text(const ProxyEndpoint& proxy, std::string_view 
 std::string proxy_config_fingerprint(const ProxyEndpoint& proxy, std::string_view service_url,
                                      std::string_view managed_username) {
     return sha256_hex(proxy_fingerprint_text(proxy, service_url, managed_username));
-}
-
-std::string sha256_hex(std::string_view bytes) {
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : digest) {
-        out += hex[c >> 4];
-        out += hex[c & 15];
-    }
-    return out;
 }
 
 std::optional<double> proxy_expiry_timestamp(std::string_view value) {

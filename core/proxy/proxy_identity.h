@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/base/service_constants.h"
+#include "platform/file_digest.h"  // sha256_hex
 
 namespace qv {
 
@@ -22,9 +23,6 @@ std::string proxy_fingerprint_text(const ProxyEndpoint& proxy, std::string_view 
 // SHA-256 of that text as 64 lower-case hexadecimal digits; saved by a passed test and compared before each use.
 std::string proxy_config_fingerprint(const ProxyEndpoint& proxy, std::string_view service_url = "",
                                      std::string_view managed_username = MANAGED_PROXY_USERNAME);
-
-// SHA-256 of the bytes as 64 lower-case hexadecimal digits (relay keys, fingerprints, cache names).
-std::string sha256_hex(std::string_view bytes);
 
 // Seconds since the epoch, from the forms providers write (epoch seconds or milliseconds, dates, ISO times,
 // "YYYY/M/D H:M:S"); no value when unknown. Dates alone mean the last moment of that local day.

@@ -21,8 +21,8 @@
 #include "core/base/app_paths.h"
 #include "core/base/endpoints.h"
 #include "core/proxy/proxy_validation.h"
-#include "tests/console/recording_prompter.h"
-#include "tests/core/temp_home.h"
+#include "tests/support/recording_prompter.h"
+#include "tests/support/temp_home.h"
 #include "tests/support/temp_console.h"
 
 namespace qv::testing {

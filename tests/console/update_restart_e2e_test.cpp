@@ -19,7 +19,7 @@
 #include "core/base/app_paths.h"
 #include "core/base/endpoints.h"
 #include "core/proxy/proxy_validation.h"
-#include "tests/console/recording_prompter.h"
+#include "tests/support/recording_prompter.h"
 #include "tests/console/xvfb_child.h"
 #include "tests/imitations/update_feed/update_feed_server.h"
 #include "tests/updater/delta_fixture.h"

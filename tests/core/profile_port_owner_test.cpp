@@ -17,7 +17,7 @@
 
 #include "core/browser/profile_browser.h"
 #include "platform/process.h"
-#include "tests/core/temp_home.h"
+#include "tests/support/temp_home.h"
 #include "tests/support/free_tcp_port.h"
 
 namespace qv {

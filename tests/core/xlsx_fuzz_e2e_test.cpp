@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "tests/core/temp_home.h"
+#include "tests/support/temp_home.h"
 
 namespace qv {
 namespace {

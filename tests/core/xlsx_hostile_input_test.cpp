@@ -9,7 +9,7 @@
 #include <functional>
 
 #include "core/xlsx/workbook.h"
-#include "tests/core/temp_home.h"
+#include "tests/support/temp_home.h"
 
 namespace qv {
 namespace {

@@ -16,7 +16,8 @@ namespace qv::imitation {
     X(logged_in) X(cookie_required) X(login_variant) X(upload_ms) X(onboarding) X(topic_suggestions)      \
     X(declaration_none_option) X(location_delay_ms) X(lose_submission) X(work_delay_ms) X(list_loading_ms)  \
     X(heading_text) X(date_format) X(count_spaced) X(empty_text) X(virtual_window) X(music_count)          \
-    X(done_button_second) X(leave_confirm) X(nickname) X(kwai_id) X(followers) X(profile_state)
+    X(done_button_second) X(leave_confirm) X(nickname) X(kwai_id) X(followers) X(profile_state) X(delete_mode) \
+    X(notice_delay_ms) X(notice_variant)
 
 void to_json(nlohmann::ordered_json& j, const CreatorBehaviour& b) {
     j = nlohmann::ordered_json::object();
@@ -77,6 +78,7 @@ struct CreatorCentre::Impl {
     std::vector<StoredWork> works;
     std::vector<nlohmann::ordered_json> posts;
     std::vector<RequestEntry> requests;
+    std::vector<int> deletions;
     std::string session = random_token();
     int next_id = 1;
     std::int64_t started_ms = now_ms();
@@ -130,7 +132,10 @@ struct CreatorCentre::Impl {
                            {"title", w->work.title},
                            {"status", w->work.status},
                            {"published_at", w->work.published_at},
-                           {"pinned", w->work.pinned}});
+                           {"pinned", w->work.pinned},
+                           {"notice", w->work.notice},
+                           {"has_link", w->work.has_link},
+                           {"deletable", w->work.deletable}});
         return out;
     }
 
@@ -173,6 +178,25 @@ struct CreatorCentre::Impl {
                 return;
             }
             res.set_content(visible_works().dump(), "application/json");
+        });
+        // The delete confirmation's "确定": the work leaves the list unless deleting is switched to do nothing.
+        server.Post("/rest/works/delete", [this](const httplib::Request& req, httplib::Response& res) {
+            if (!logged_in(req)) {
+                res.status = 401;
+                return;
+            }
+            auto j = nlohmann::ordered_json::parse(req.body, nullptr, false);
+            if (!j.is_object() || !j.contains("id") || !j["id"].is_number_integer()) {
+                res.status = 400;
+                return;
+            }
+            int id = j["id"].get<int>();
+            std::lock_guard lock(mutex);
+            deletions.push_back(id);
+            if (behaviour.delete_mode == "ok")
+                works.erase(std::remove_if(works.begin(), works.end(), [&](const StoredWork& w) { return w.id == id; }),
+                            works.end());
+            res.set_content("{\"result\":1}", "application/json");
         });
         server.Post("/rest/publish", [this](const httplib::Request& req, httplib::Response& res) {
             if (!logged_in(req)) {
@@ -249,7 +273,9 @@ struct CreatorCentre::Impl {
             try {
                 for (auto& w : j)
                     list.push_back({w.at("title").get<std::string>(), w.value("status", std::string("审核中")),
-                                    w.at("published_at").get<std::int64_t>(), w.value("pinned", false)});
+                                    w.at("published_at").get<std::int64_t>(), w.value("pinned", false),
+                                    w.value("notice", std::string()), w.value("has_link", true),
+                                    w.value("deletable", true)});
             } catch (const std::exception& e) {
                 res.status = 400;
                 res.set_content(e.what(), "text/plain");
@@ -257,6 +283,13 @@ struct CreatorCentre::Impl {
             }
             set_works(std::move(list));
             res.set_content("{}", "application/json");
+        });
+        server.Get("/__control/works", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content(visible_works().dump(), "application/json");
+        });
+        server.Get("/__control/deletions", [this](const httplib::Request&, httplib::Response& res) {
+            std::lock_guard lock(mutex);
+            res.set_content(nlohmann::ordered_json(deletions).dump(), "application/json");
         });
         server.Post("/__control/reset", [this](const httplib::Request&, httplib::Response& res) {
             reset();
@@ -276,6 +309,7 @@ struct CreatorCentre::Impl {
         works.clear();
         posts.clear();
         requests.clear();
+        deletions.clear();
     }
 };
 
@@ -333,6 +367,17 @@ std::vector<nlohmann::ordered_json> CreatorCentre::posts() const {
 std::vector<RequestEntry> CreatorCentre::requests() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->requests;
+}
+
+std::vector<std::string> CreatorCentre::work_titles() const {
+    std::vector<std::string> out;
+    for (auto& w : impl_->visible_works()) out.push_back(w["title"].get<std::string>());
+    return out;
+}
+
+std::vector<int> CreatorCentre::deletions() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->deletions;
 }
 
 void CreatorCentre::reset() { impl_->reset(); }

@@ -14,7 +14,9 @@
 //   GET  /__control/posts          every submission with all its fields, in order (lost ones carry "lost": true)
 //   GET  /__control/requests       every page/API request seen, in order: {"ms","method","path"}
 //   POST /__control/works          replace the works already on the account: [{"title","status","published_at"
-//                                  (epoch seconds),"pinned"}]
+//                                  (epoch seconds),"pinned","notice","has_link","deletable"}]
+//   GET  /__control/works          the works on the account now, with their ids
+//   GET  /__control/deletions      the ids of every "确定" of a delete confirmation, in order
 //   POST /__control/reset          default behaviour, no works, no posts, no requests
 // Behaviour members: see CreatorBehaviour below; times are milliseconds, -1 means "never".
 //
@@ -60,6 +62,12 @@ struct CreatorBehaviour {
     std::string kwai_id = "qv_test_01";
     std::string followers = "1.2万";
     std::string profile_state = "ok";       // "ok", "network_error" ("网络请求错误"), "loading" ("加载中")
+    // Work management: what "删除作品" does. "ok": a confirmation with "确定"/"取消", and "确定" removes the work;
+    // "noop": the same confirmation, but the work stays; "no_dialog": nothing opens.
+    std::string delete_mode = "ok";
+    int notice_delay_ms = 300;              // "查看详情" opens the review notice this long after the click
+    std::string notice_variant = "dialog";  // "dialog": a modal of the page; "frame": the notice inside a
+                                            // same-origin frame whose only close control is a top-right icon
 };
 void to_json(nlohmann::ordered_json& j, const CreatorBehaviour& b);
 // Merges the members present; throws std::invalid_argument on an unknown member or a wrong type.
@@ -70,6 +78,11 @@ struct CreatorWork {
     std::string status = "审核中";
     std::int64_t published_at = 0;  // epoch seconds; rendered in the browser's local time
     bool pinned = false;
+    // The review notice behind the card's "查看详情" entry (shown inside the status area only when there is
+    // one), its lines separated by "\n".
+    std::string notice;
+    bool has_link = true;    // false: the card carries no link to the work
+    bool deletable = true;   // false: the card offers no "删除作品"
 };
 
 struct RequestEntry {
@@ -99,6 +112,10 @@ public:
     std::string session_cookie_value() const;
 
     std::vector<nlohmann::ordered_json> posts() const;
+    // Titles of the works on the account now, in list order.
+    std::vector<std::string> work_titles() const;
+    // Ids of the works whose deletion was confirmed (also when the delete did nothing), in order.
+    std::vector<int> deletions() const;
     std::vector<RequestEntry> requests() const;
     void reset();
 

@@ -442,12 +442,15 @@ function render(works) {
   const scroller = el('div', 'video-list', null, list);
   const card = w => {
     const c = el('div', 'video-card-content-a1', null, null, B.virtual_window > 0 ? {style: 'height: 300px; overflow: hidden'} : null);
-    const link = el('a', 'video-link', null, c, {href: '/article/detail?id=' + w.id});
-    el('div', 'info-title-text-b2', w.title, link);
-    el('div', 'info-op-left-c3', w.status, c);
+    if (w.has_link) el('div', 'info-title-text-b2', w.title, el('a', 'video-link', null, c, {href: '/short-video/' + w.id + '?source=manage'}));
+    else el('div', 'info-title-text-b2', w.title, c);
+    const status = el('div', 'info-op-left-c3', null, c);
+    el('span', 'status-text', w.status, status);
+    if (w.notice) el('span', 'detail-entry', '查看详情', status).addEventListener('click', () => openNotice(w));
     el('div', 'info-date', dateText(w.published_at), c);
     if (w.pinned) el('div', 'pin', '置顶', c);
-    ['删除作品', '查看详情', '编辑作品', '设置权限', '作品置顶'].forEach(t => el('div', 'op', t, c));
+    if (w.deletable) el('div', 'op', '删除作品', c).addEventListener('click', () => askDelete(w));
+    ['编辑作品', '设置权限', '作品置顶'].forEach(t => el('div', 'op', t, c));
     ['播放 0', '点赞 0', '评论 0', '分享 0'].forEach(t => el('div', 'stat', t, c));
     return c;
   };
@@ -464,6 +467,37 @@ function render(works) {
   };
   scroller.addEventListener('scroll', draw);
   draw();
+}
+// The review notice behind "查看详情": a modal of the page, or a same-origin frame whose only close control
+// is an unlabelled icon in its top right corner.
+function openNotice(w) {
+  setTimeout(() => {
+    if (B.notice_variant === 'frame') {
+      const f = el('iframe', 'review-frame', null, document.body,
+                   {style: 'position: fixed; left: 25%; top: 10%; width: 480px; height: 360px; background: #fff; z-index: 20'});
+      const lines = w.notice.split('\n').map(t => '<div>' + t.replace(/[&<>]/g, ch => ({'&': '&amp;', '<': '&lt;', '>': '&gt;'})[ch]) + '</div>').join('');
+      f.srcdoc = '<!doctype html><html><head><meta charset="utf-8"></head><body style="margin: 0; padding: 24px">' +
+        '<i class="icon" style="position: absolute; right: 8px; top: 8px; width: 16px; height: 16px; display: block; background: #999"></i>' +
+        lines + '</body></html>';
+      f.addEventListener('load', () => {
+        f.contentDocument.querySelector('.icon').addEventListener('click', () => f.remove());
+      });
+      return;
+    }
+    const d = el('div', 'review-modal modal', null, document.body, {role: 'dialog'});
+    el('button', 'close-btn', '×', d, {'aria-label': 'Close'}).addEventListener('click', () => d.remove());
+    w.notice.split('\n').forEach(t => el('div', 'notice-line', t, d));
+  }, B.notice_delay_ms);
+}
+function askDelete(w) {
+  if (B.delete_mode === 'no_dialog') return;
+  const d = el('div', 'confirm-dialog modal', null, document.body, {role: 'dialog'});
+  el('div', 'confirm-text', '删除后作品将无法恢复，是否继续？', d);
+  el('button', 'cancel', '取消', d).addEventListener('click', () => d.remove());
+  el('button', 'ok', '确定', d).addEventListener('click', () => {
+    fetch('/rest/works/delete', {method: 'POST', headers: {'Content-Type': 'application/json'}, body: JSON.stringify({id: w.id})})
+      .then(() => { d.remove(); load(); });
+  });
 }
 el('div', 'loading', '加载中', list);
 const load = () => fetch('/rest/works').then(r => r.json()).then(render).catch(e => { list.textContent = '网络请求错误'; });
