@@ -185,7 +185,7 @@ TEST_F(UpdateFlowTest, AQueuedJobRefusesTheInstallBeforeAnyDownload) {
 
     // The window's own job map counts as well when no busy test is given.
     open();
-    window->task_queue.push_back("任务.xlsx\x1f账号");
+    window->execution_queue.board().enqueue("任务.xlsx\x1f账号", TaskContext{});
     answers = {QMessageBox::Yes};
     request_check(true);
     ASSERT_TRUE(wait_until([&] { return threads_done() && prompts.size() == 2; }));
