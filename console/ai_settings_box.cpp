@@ -12,7 +12,7 @@
 
 #include "console/app_constants.h"
 #include "console/prompter.h"
-#include "console/spec_name.h"
+#include "console/lookup_name.h"
 #include "core/store/ai_presets.h"
 #include "core/store/json_store.h"
 

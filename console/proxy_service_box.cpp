@@ -9,7 +9,7 @@
 #include <QVariantMap>
 
 #include "console/prompter.h"
-#include "console/spec_name.h"
+#include "console/lookup_name.h"
 #include "core/base/endpoints.h"
 #include "core/proxy/proxy_identity.h"
 #include "core/proxy/proxy_validation.h"

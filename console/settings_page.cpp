@@ -17,7 +17,7 @@
 #include "console/main_window.h"
 #include "console/prompter.h"
 #include "console/proxy_service_box.h"
-#include "console/spec_name.h"
+#include "console/lookup_name.h"
 #include "console/task_run_control.h"
 #include "console/update_flow.h"
 #include "core/base/platform_config.h"

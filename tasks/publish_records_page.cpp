@@ -21,7 +21,7 @@
 #include "console/console_context.h"
 #include "console/prompter.h"
 #include "console/readable_table.h"
-#include "console/spec_name.h"
+#include "console/lookup_name.h"
 #include "tasks/publish_retry.h"
 #include "tasks/queue/retry_queue.h"
 

@@ -16,7 +16,7 @@
 
 #include "console/app_constants.h"
 #include "console/readable_table.h"
-#include "console/spec_name.h"
+#include "console/lookup_name.h"
 #include "core/base/platform_config.h"
 #include "core/base/unicode_text.h"
 #include "core/store/json_store.h"

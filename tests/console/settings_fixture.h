@@ -17,7 +17,7 @@
 #include "console/account_frame_page.h"
 #include "console/main_window.h"
 #include "console/settings_page.h"
-#include "console/spec_name.h"
+#include "console/lookup_name.h"
 #include "core/base/app_paths.h"
 #include "core/base/endpoints.h"
 #include "core/proxy/proxy_validation.h"
