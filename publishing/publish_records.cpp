@@ -29,7 +29,23 @@ constexpr const char* SCHEMA =
     " created_at TEXT NOT NULL);"
     "CREATE INDEX IF NOT EXISTS idx_publish_records_latest"
     " ON publish_records (task_path, account_name, row_index, id DESC);"
-    "CREATE INDEX IF NOT EXISTS idx_publish_records_status ON publish_records (status, created_at DESC);";
+    "CREATE INDEX IF NOT EXISTS idx_publish_records_status ON publish_records (status, created_at DESC);"
+    "CREATE TABLE IF NOT EXISTS publish_intents ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " task_path TEXT NOT NULL,"
+    " account_name TEXT NOT NULL,"
+    " row_index INTEGER NOT NULL,"
+    " media_path TEXT NOT NULL,"
+    " title TEXT NOT NULL DEFAULT '',"
+    " submitted_ms INTEGER NOT NULL,"
+    " state TEXT NOT NULL,"
+    " record_id INTEGER NOT NULL DEFAULT 0,"
+    " created_at TEXT NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS idx_publish_intents_row ON publish_intents (task_path, account_name, row_index, id DESC);";
+
+constexpr const char* RESOLVE_OPEN_INTENTS =
+    "UPDATE publish_intents SET state = ?1, record_id = ?2 WHERE task_path = ?3 AND account_name = ?4 AND "
+    "row_index = ?5 AND state = 'open'";
 
 constexpr const char* COLUMNS =
     "id, task_name, task_path, account_name, row_index, media_path, publish_type, status, failure_stage, "
@@ -39,7 +55,10 @@ constexpr const char* COLUMNS =
 class Connection : public SqliteDb {
 public:
     explicit Connection(const std::filesystem::path& path)
-        : SqliteDb(path, BUSY_TIMEOUT_MS, "发布记录数据库", [](const std::string& m) { throw PublishRecordError(m); }) {}
+        : SqliteDb(path, BUSY_TIMEOUT_MS, "发布记录数据库", [](const std::string& m) { throw PublishRecordError(m); }) {
+        // A commit is on the disk when it returns: the journal must survive a power loss right after it.
+        exec("PRAGMA synchronous=FULL");
+    }
 };
 
 PublishRecord read_record(const SqliteStatement& st) {
@@ -109,7 +128,7 @@ PublishRecordStore::PublishRecordStore(std::filesystem::path db_path) : db_path_
     });
 }
 
-std::int64_t PublishRecordStore::add(const PublishRecord& r) {
+std::int64_t PublishRecordStore::add(const PublishRecord& r, std::optional<std::string_view> resolve_intent) {
     std::lock_guard lock(mutex_);
     Connection db(db_path_);
     return db.transaction(true, [&] {
@@ -122,7 +141,72 @@ std::int64_t PublishRecordStore::add(const PublishRecord& r) {
         st.bind(9, r.failure_reason).bind(10, r.failure_advice);
         st.bind(11, r.created_at.empty() ? local_timestamp_now() : r.created_at);
         st.step();
+        auto id = db.last_insert_rowid();
+        if (resolve_intent) {
+            SqliteStatement up(db, RESOLVE_OPEN_INTENTS);
+            up.bind(1, *resolve_intent).bind(2, id).bind(3, r.task_path).bind(4, r.account_name).bind(5, r.row_index);
+            up.step();
+        }
+        return id;
+    });
+}
+
+std::int64_t PublishRecordStore::open_intent(const SubmissionIntent& in) {
+    std::lock_guard lock(mutex_);
+    Connection db(db_path_);
+    return db.transaction(true, [&]() -> std::int64_t {
+        SqliteStatement find(db,
+                             "SELECT id FROM publish_intents WHERE task_path = ?1 AND account_name = ?2 AND "
+                             "row_index = ?3 AND state = 'open' ORDER BY id DESC LIMIT 1");
+        find.bind(1, in.task_path).bind(2, in.account_name).bind(3, in.row_index);
+        if (find.step()) return find.integer(0);
+        SqliteStatement st(db,
+                           "INSERT INTO publish_intents (task_path, account_name, row_index, media_path, title, "
+                           "submitted_ms, state, created_at) VALUES (?, ?, ?, ?, ?, ?, 'open', ?)");
+        st.bind(1, in.task_path).bind(2, in.account_name).bind(3, in.row_index).bind(4, in.media_path);
+        st.bind(5, in.title).bind(6, static_cast<std::int64_t>(in.submitted_at * 1000.0));
+        st.bind(7, in.created_at.empty() ? local_timestamp_now() : in.created_at);
+        st.step();
         return db.last_insert_rowid();
+    });
+}
+
+std::optional<SubmissionIntent> PublishRecordStore::latest_intent(std::string_view task_path,
+                                                                  std::string_view account_name,
+                                                                  std::int64_t row_index) {
+    std::lock_guard lock(mutex_);
+    Connection db(db_path_);
+    return db.transaction(false, [&]() -> std::optional<SubmissionIntent> {
+        SqliteStatement st(db,
+                           "SELECT id, task_path, account_name, row_index, media_path, title, submitted_ms, state, "
+                           "record_id, created_at FROM publish_intents WHERE task_path = ?1 AND account_name = ?2 "
+                           "AND row_index = ?3 ORDER BY id DESC LIMIT 1");
+        st.bind(1, task_path).bind(2, account_name).bind(3, row_index);
+        if (!st.step()) return std::nullopt;
+        SubmissionIntent in;
+        in.id = st.integer(0);
+        in.task_path = st.text(1);
+        in.account_name = st.text(2);
+        in.row_index = st.integer(3);
+        in.media_path = st.text(4);
+        in.title = st.text(5);
+        in.submitted_at = static_cast<double>(st.integer(6)) / 1000.0;
+        in.state = st.text(7);
+        in.record_id = st.integer(8);
+        in.created_at = st.text(9);
+        return in;
+    });
+}
+
+int PublishRecordStore::resolve_intents(std::string_view task_path, std::string_view account_name,
+                                        std::int64_t row_index, std::string_view state) {
+    std::lock_guard lock(mutex_);
+    Connection db(db_path_);
+    return db.transaction(true, [&] {
+        SqliteStatement up(db, RESOLVE_OPEN_INTENTS);
+        up.bind(1, state).bind(2, std::int64_t{0}).bind(3, task_path).bind(4, account_name).bind(5, row_index);
+        up.step();
+        return db.changes();
     });
 }
 
