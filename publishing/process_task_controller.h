@@ -25,7 +25,7 @@ public:
     static std::unique_ptr<ProcessTaskController> start(const nlohmann::ordered_json& job, std::string profile_dir,
                                                         CloseProfileFn close_profile = nullptr,
                                                         std::filesystem::path executable = "/proc/self/exe");
-    static std::unique_ptr<ProcessTaskController> start(const WorkerJob& job, std::string profile_dir,
+    static std::unique_ptr<ProcessTaskController> start(const WorkerJobArguments& job, std::string profile_dir,
                                                         CloseProfileFn close_profile = nullptr,
                                                         std::filesystem::path executable = "/proc/self/exe") {
         return start(job.to_json(), std::move(profile_dir), std::move(close_profile), std::move(executable));

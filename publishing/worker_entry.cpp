@@ -92,7 +92,7 @@ void set_worker_wiring(std::function<void(PublishScheduler&)> wiring) {
     g_wiring = std::move(wiring);
 }
 
-json WorkerJob::to_json() const {
+json WorkerJobArguments::to_json() const {
     json account = json::object();
     for (const char* key : ACCOUNT_SENT_FIELDS)
         if (account_data.is_object() && account_data.contains(key)) account[key] = account_data[key];
@@ -112,9 +112,9 @@ json WorkerJob::to_json() const {
             {"endpoints", endpoints ? *endpoints : json(qv::endpoints().to_json())}};
 }
 
-WorkerJob WorkerJob::from_json(const json& doc) {
+WorkerJobArguments WorkerJobArguments::from_json(const json& doc) {
     if (!doc.is_object()) throw std::runtime_error("worker job is not an object");
-    WorkerJob j;
+    WorkerJobArguments j;
     try {
         j.app_dir = doc.at("app_dir").get<std::string>();
         j.account_data = doc.at("account_data");
@@ -140,7 +140,7 @@ WorkerJob WorkerJob::from_json(const json& doc) {
 void account_worker_entry(const json& job_doc, std::shared_ptr<SignalFlag> stop_event,
                           std::shared_ptr<SignalFlag> pause_event, EventSinkFn event_queue) {
     // 1-3: outside the guard; a job that cannot be rebuilt ends the process without any event.
-    const WorkerJob job = WorkerJob::from_json(job_doc);
+    const WorkerJobArguments job = WorkerJobArguments::from_json(job_doc);
     const fs::path app_dir = job.app_dir;
     json account = rebuild_account(job.account_data);
     std::optional<json> proxy;

@@ -29,7 +29,7 @@ void set_worker_wiring(std::function<void(PublishScheduler&)> wiring);
 
 // The job the console sends a worker: the entry's thirteen values plus the endpoints in force. It travels
 // as one JSON document over the control channel (it carries protected secrets: never on a command line).
-struct WorkerJob {
+struct WorkerJobArguments {
     std::string app_dir;
     nlohmann::ordered_json account_data;  // the nine account fields sent to workers
     nlohmann::ordered_json proxy_data;    // every proxy field, or null for a direct connection
@@ -50,10 +50,9 @@ struct WorkerJob {
     nlohmann::ordered_json to_json() const;
     // Missing members take their defaults; a document that does not fit (no app_dir or task_path, an
     // account that is no object, a member of the wrong type) throws std::runtime_error.
-    static WorkerJob from_json(const nlohmann::ordered_json& doc);
+    static WorkerJobArguments from_json(const nlohmann::ordered_json& doc);
 };
-using WorkerJobArguments = WorkerJob;
-inline nlohmann::ordered_json make_worker_job(const WorkerJob& job) { return job.to_json(); }
+inline nlohmann::ordered_json make_worker_job(const WorkerJobArguments& job) { return job.to_json(); }
 
 // The body of the worker: events go to `event_queue` in order; exactly one "finished" or "failed" last.
 // Throws (sending nothing) when the account or the job cannot be rebuilt.

@@ -334,19 +334,19 @@ TEST_F(WorkerProcessTest, JobTravelsAsOneDocumentAndAnUnfitOneIsRefused) {
     a.endpoints = json{{"creator_centre", "http://127.0.0.1:1"}};
     json doc = a.to_json();
     EXPECT_FALSE(doc["account_data"].contains("cookie_secret")) << "only the nine account fields travel";
-    WorkerJob back = WorkerJob::from_json(doc);
+    WorkerJobArguments back = WorkerJobArguments::from_json(doc);
     EXPECT_EQ(back.to_json(), doc);
     EXPECT_EQ(back.max_items, 4);
     EXPECT_EQ(back.completed, std::vector<int>{2});
 
     json no_max = doc;
     no_max["max_items"] = nullptr;
-    EXPECT_FALSE(WorkerJob::from_json(no_max).max_items);
+    EXPECT_FALSE(WorkerJobArguments::from_json(no_max).max_items);
     for (const char* broken : {R"({"task_path":"/t"})", R"({"app_dir":"/a","account_data":{}})",
                                R"({"app_dir":"/a","task_path":"/t","account_data":[]})",
                                R"({"app_dir":"/a","task_path":"/t","account_data":{},"completed":"x"})", "[]"}) {
         SCOPED_TRACE(broken);
-        EXPECT_THROW(WorkerJob::from_json(json::parse(broken)), std::runtime_error);
+        EXPECT_THROW(WorkerJobArguments::from_json(json::parse(broken)), std::runtime_error);
     }
 }
 
