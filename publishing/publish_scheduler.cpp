@@ -493,6 +493,13 @@ std::string collapsed(std::string_view text) {
     return utf8_from_code_points(out);
 }
 
+// Where a row's material lies on this machine, fetching nothing: a cloud row's cache file (none when its
+// item has no cache file), else the cell's path. Used to clean up after a post confirmed from the journal.
+std::pair<fs::path, bool> material_on_disk(const json& task_settings, int row_id, const std::string& source) {
+    if (trim_text(row_cell_text(task_settings, "source_type")) != "cloud") return {source, false};
+    return {trim_text(row_cell_text(cloud_item_for_row(task_settings, row_id, source), "cache_path")), true};
+}
+
 // Whether the newest work's title can be the post typed with `caption`: the list may cut a long title
 // short or add the topics, so the caption's first characters are enough. No caption: any title.
 bool title_matches(const std::string& caption, const std::string& marker) {
@@ -572,6 +579,9 @@ PublishScheduler::RowOutcome PublishScheduler::publish_row(RowContext& ctx, cons
             // Published and recorded, but the progress never reached the console (a crash or a power loss).
             log_line(ctx.name, "第 " + n + " 条在发布记录中已确认发布成功，上次运行未能回报进度，已计入完成，不再重复发布");
             count_published(ctx, row_id);
+            // The interruption may also have come before the clean-up of the success.
+            auto [material, is_cloud] = material_on_disk(ctx.task_settings, row_id, source);
+            clean_up_source(ctx, row_id, material, is_cloud, source);
             return RowOutcome::Published;
         }
 
@@ -739,6 +749,8 @@ std::optional<PublishScheduler::RowOutcome> PublishScheduler::resolve_unrecorded
         record_result(ctx, row_id, media, PUBLISH_STATUS_SUCCESS, nullptr);
         log_line(ctx.name, "第 " + n + " 条已在作品列表确认上次提交已经发布，没有重复上传；最新作品为：" +
                                (check.label.empty() ? std::string("已识别新作品") : check.label));
+        auto [material, is_cloud] = material_on_disk(ctx.task_settings, row_id, media);
+        clean_up_source(ctx, row_id, material, is_cloud, media);
         return RowOutcome::Published;
     }
     if (stop_event->is_set()) {

@@ -423,6 +423,63 @@ TEST_F(PublishSchedulerTest, NotFoundIntentIsNeverPostedByALaterRunEither) {
     EXPECT_EQ(count_calls("video"), 1);
 }
 
+// A post the journal confirms is a success in every respect, its clean-up included; one it cannot find keeps
+// its material for the operator's decision.
+TEST_F(PublishSchedulerTest, PostConfirmedFromTheJournalIsCleanedUpLikeAnyOtherSuccess) {
+    const WorkListCheck found{true, "2030-01-01 10:00|春天来了", "春天来了"};
+    const WorkListCheck nothing{false, "", "暂无作品"};
+    struct Case {
+        const char* what;
+        bool cloud;
+        std::string intent_state;
+        std::vector<WorkListCheck> checks;
+        bool material_left;
+        int rows_cleared;
+    } cases[] = {
+        {"local, found on the list", false, "open", {found}, false, 1},
+        {"local, recorded but the clean-up was cut short", false, "published", {}, false, 1},
+        {"cloud, found on the list", true, "open", {found}, false, 0},
+        {"local, not on the list", false, "open", {nothing}, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        int cleared = 0;
+        scheduler_->clear_task_row = [&](const fs::path&, int id, const std::string&, const std::string&) {
+            ++cleared;
+            return id + 2;
+        };
+        json r = row(0);
+        r["视频/图片描述(非必填)"] = "春天来了";
+        fs::path material = r["视频/图片路径(必填)"].get<std::string>();
+        json settings = {{"interval", "0"}, {"delete_after_publish", true}};
+        if (c.cloud) {
+            material = dir_ / "云端素材缓存" / "c0.mp4";
+            fs::create_directories(material.parent_path());
+            std::ofstream(material) << "cloud";
+            settings = {{"interval", "0"},
+                        {"source_type", "cloud"},
+                        {"cloud_items", {{{"row_index", 0}, {"cache_path", material.string()}}}}};
+        }
+        const std::string key = fs::weakly_canonical(workbook_).string();
+        SubmissionIntent in;
+        in.task_path = key;
+        in.account_name = "甲";
+        in.media_path = r["视频/图片路径(必填)"];
+        in.title = "春天来了";
+        in.submitted_at = 1.0;
+        scheduler_->publish_record_store().open_intent(in);
+        if (c.intent_state == "published") scheduler_->publish_record_store().resolve_intents(key, "甲", 0, INTENT_PUBLISHED);
+        shared_->script.checks.assign(c.checks.begin(), c.checks.end());
+
+        scheduler_->_run_account(input({r}, settings));
+        EXPECT_EQ(count_calls("video"), 0);
+        EXPECT_EQ(fs::exists(material), c.material_left);
+        EXPECT_EQ(cleared, c.rows_cleared);
+        TearDown();
+    }
+}
+
 TEST_F(PublishSchedulerTest, ConsoleStopKeepsTheBrowserOnlyWhileASubmittedPostIsLookedFor) {
     // Before the click: the stop closes the browser at once.
     shared_->script.attempt_ms = 3000;
