@@ -1,6 +1,5 @@
 #include "publishing/publish_records.h"
 
-
 #include <algorithm>
 #include <ctime>
 #include <functional>
@@ -60,6 +59,14 @@ public:
         exec("PRAGMA synchronous=FULL");
     }
 };
+
+// One operation: the store's lock, its own connection, one transaction around `body(db)`.
+template <typename F>
+auto in_transaction(std::recursive_mutex& mutex, const std::filesystem::path& path, bool write, F&& body) {
+    std::lock_guard lock(mutex);
+    Connection db(path);
+    return db.transaction(write, [&] { return body(db); });
+}
 
 PublishRecord read_record(const SqliteStatement& st) {
     PublishRecord r;
@@ -121,17 +128,14 @@ std::string local_timestamp_now() {
 
 PublishRecordStore::PublishRecordStore(std::filesystem::path db_path) : db_path_(std::move(db_path)) {
     if (db_path_.has_parent_path()) std::filesystem::create_directories(db_path_.parent_path());
-    Connection db(db_path_);
-    db.transaction(true, [&] {
+    in_transaction(mutex_, db_path_, true, [](Connection& db) {
         db.exec(SCHEMA);
         return 0;
     });
 }
 
 std::int64_t PublishRecordStore::add(const PublishRecord& r, std::optional<std::string_view> resolve_intent) {
-    std::lock_guard lock(mutex_);
-    Connection db(db_path_);
-    return db.transaction(true, [&] {
+    return in_transaction(mutex_, db_path_, true, [&](Connection& db) {
         SqliteStatement st(db,
                      "INSERT INTO publish_records (task_name, task_path, account_name, row_index, media_path, "
                      "publish_type, status, failure_stage, failure_reason, failure_advice, created_at) "
@@ -152,9 +156,7 @@ std::int64_t PublishRecordStore::add(const PublishRecord& r, std::optional<std::
 }
 
 std::int64_t PublishRecordStore::open_intent(const SubmissionIntent& in) {
-    std::lock_guard lock(mutex_);
-    Connection db(db_path_);
-    return db.transaction(true, [&]() -> std::int64_t {
+    return in_transaction(mutex_, db_path_, true, [&](Connection& db) -> std::int64_t {
         SqliteStatement find(db,
                              "SELECT id FROM publish_intents WHERE task_path = ?1 AND account_name = ?2 AND "
                              "row_index = ?3 AND state = 'open' ORDER BY id DESC LIMIT 1");
@@ -174,9 +176,7 @@ std::int64_t PublishRecordStore::open_intent(const SubmissionIntent& in) {
 std::optional<SubmissionIntent> PublishRecordStore::latest_intent(std::string_view task_path,
                                                                   std::string_view account_name,
                                                                   std::int64_t row_index) {
-    std::lock_guard lock(mutex_);
-    Connection db(db_path_);
-    return db.transaction(false, [&]() -> std::optional<SubmissionIntent> {
+    return in_transaction(mutex_, db_path_, false, [&](Connection& db) -> std::optional<SubmissionIntent> {
         SqliteStatement st(db,
                            "SELECT id, task_path, account_name, row_index, media_path, title, submitted_ms, state, "
                            "record_id, created_at FROM publish_intents WHERE task_path = ?1 AND account_name = ?2 "
@@ -200,9 +200,7 @@ std::optional<SubmissionIntent> PublishRecordStore::latest_intent(std::string_vi
 
 int PublishRecordStore::resolve_intents(std::string_view task_path, std::string_view account_name,
                                         std::int64_t row_index, std::string_view state) {
-    std::lock_guard lock(mutex_);
-    Connection db(db_path_);
-    return db.transaction(true, [&] {
+    return in_transaction(mutex_, db_path_, true, [&](Connection& db) {
         SqliteStatement up(db, RESOLVE_OPEN_INTENTS);
         up.bind(1, state).bind(2, std::int64_t{0}).bind(3, task_path).bind(4, account_name).bind(5, row_index);
         up.step();
@@ -221,9 +219,7 @@ std::vector<PublishRecord> PublishRecordStore::list_records(std::string_view key
         sql += " AND (account_name LIKE ?1 OR task_name LIKE ?1 OR media_path LIKE ?1 OR failure_reason LIKE ?1)";
     if (by_status) sql += " AND status = ?2";
     sql += " ORDER BY id DESC LIMIT ?3";
-    std::lock_guard lock(mutex_);
-    Connection db(db_path_);
-    return db.transaction(false, [&] {
+    return in_transaction(mutex_, db_path_, false, [&](Connection& db) {
         SqliteStatement st(db, sql);
         if (!kw.empty()) st.bind(1, "%" + kw + "%");
         if (by_status) st.bind(2, st_text);
@@ -234,9 +230,7 @@ std::vector<PublishRecord> PublishRecordStore::list_records(std::string_view key
 
 std::vector<PublishRecord> PublishRecordStore::latest_for_task(const std::filesystem::path& task_path) {
     std::string path = resolved_path_text(task_path);
-    std::lock_guard lock(mutex_);
-    Connection db(db_path_);
-    return db.transaction(false, [&] {
+    return in_transaction(mutex_, db_path_, false, [&](Connection& db) {
         SqliteStatement st(db, std::string("SELECT ") + COLUMNS +
                                    " FROM publish_records p WHERE task_path = ?1 AND id = (SELECT MAX(id) FROM "
                                    "publish_records q WHERE q.task_path = p.task_path AND q.account_name = "
@@ -253,9 +247,7 @@ std::vector<PublishRecord> PublishRecordStore::retryable_failures(const std::vec
                       "p.row_index)";
     if (!record_ids.empty()) sql += " AND id IN (SELECT value FROM json_each(?2))";
     sql += " ORDER BY id";
-    std::lock_guard lock(mutex_);
-    Connection db(db_path_);
-    return db.transaction(false, [&] {
+    return in_transaction(mutex_, db_path_, false, [&](Connection& db) {
         SqliteStatement st(db, sql);
         st.bind(1, PUBLISH_STATUS_FAILED);
         if (!record_ids.empty()) st.bind(2, ids_json(record_ids));
@@ -265,9 +257,7 @@ std::vector<PublishRecord> PublishRecordStore::retryable_failures(const std::vec
 
 int PublishRecordStore::remove(const std::vector<std::int64_t>& record_ids) {
     if (record_ids.empty()) return 0;
-    std::lock_guard lock(mutex_);
-    Connection db(db_path_);
-    return db.transaction(true, [&] {
+    return in_transaction(mutex_, db_path_, true, [&](Connection& db) {
         SqliteStatement st(db, "DELETE FROM publish_records WHERE id IN (SELECT value FROM json_each(?1))");
         st.bind(1, ids_json(record_ids));
         st.step();
@@ -276,9 +266,7 @@ int PublishRecordStore::remove(const std::vector<std::int64_t>& record_ids) {
 }
 
 int PublishRecordStore::clear() {
-    std::lock_guard lock(mutex_);
-    Connection db(db_path_);
-    return db.transaction(true, [&] {
+    return in_transaction(mutex_, db_path_, true, [&](Connection& db) {
         SqliteStatement st(db, "DELETE FROM publish_records");
         st.step();
         return db.changes();
