@@ -104,7 +104,8 @@ TEST_F(LegacyCloudRun, MonitorModePublishesTheDaysCountOncePerDay) {
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     QApplication::processEvents();
     EXPECT_EQ(days_ended(), 1);
-    // The next day publishes the next file.
+    // The next day publishes the next file (with a caption of its own: the work list tells posts apart by it).
+    workbook({watched.string(), watched.string()}, false, "第二天 ");
     clock->next();
     ASSERT_TRUE(wait_for([&] { return days_ended() == 2; }, 240000)) << w.textBrowser_2->toPlainText().toStdString();
     EXPECT_EQ(centre.posts().size(), 2u);

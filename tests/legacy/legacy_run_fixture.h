@@ -42,8 +42,9 @@ protected:
         centre.stop();
         LegacyWindowFixture::TearDown();
     }
-    // 甲's workbook: one row per media path (files under "素材" are created with `make_files`).
-    void workbook(const std::vector<std::string>& media, bool make_files = true) {
+    // 甲's workbook: one row per media path (files under "素材" are created with `make_files`), captions
+    // `caption` and the row number.
+    void workbook(const std::vector<std::string>& media, bool make_files = true, const std::string& caption = "描述 ") {
         auto book = qv::xlsx::Workbook::create();
         auto& sheet = book.active_sheet();
         for (size_t c = 0; c < qv::TASK_HEADERS.size(); ++c) sheet.set_value(1, c + 1, std::string(qv::TASK_HEADERS[c]));
@@ -55,7 +56,7 @@ protected:
             }
             sheet.set_value(r + 2, 1, std::string("甲"));
             sheet.set_value(r + 2, 2, path);
-            sheet.set_value(r + 2, 3, "描述 " + std::to_string(r + 1));
+            sheet.set_value(r + 2, 3, caption + std::to_string(r + 1));
             for (int c = 4; c <= 12; ++c) sheet.set_value(r + 2, c, std::string());
             sheet.set_value(r + 2, 13, std::string("立即发布"));
         }
