@@ -100,11 +100,10 @@ Page Main::open_run_page(const json& co) {
 void Main::publlish(json record, Page page) {
     int processed = 0;
     try {
+        // The task's material folder is the imported one ("导入素材文件夹"), whose sub-folders the rows came from.
         const std::vector<std::string> material = gui_read([this] {
-            std::vector<std::string> folders;
-            for (int r = 0; r < tableWidget_8->rowCount(); ++r)
-                if (tableWidget_8->item(r, 0)) folders.push_back(tableWidget_8->item(r, 0)->text().toStdString());
-            return folders;
+            const QString folder = lineEdit_15->text().trimmed();
+            return folder.isEmpty() ? std::vector<std::string>{} : std::vector<std::string>{folder.toStdString()};
         });
         const json rows = record["任务列表"];
         for (size_t index = 0; index < rows.size(); ++index) {

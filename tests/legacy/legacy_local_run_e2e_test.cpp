@@ -25,14 +25,17 @@ TEST_F(LegacyLocalRun, PublishesEachRowOnceAndALostSubmissionOnlyOnce) {
     ASSERT_EQ(w.tableWidget_5->rowCount(), 1);
     w.lineEdit_24->setText("0");
     w.lineEdit_26->setText("0-0");
-    w.radioButton_28->click();  // keep the material
-    ASSERT_FALSE(w.radioButton_28->isChecked());
+    // Deletion after publishing is on, but the files lie outside the imported material folder: they stay.
+    ASSERT_TRUE(w.radioButton_28->isChecked());
+    fs::create_directories(dir / "别处");
+    w.lineEdit_15->setText(QString::fromStdString((dir / "别处").string()));
     ASSERT_TRUE(run(w, 1)) << w.textBrowser_2->toPlainText().toStdString();
     EXPECT_EQ(centre.posts().size(), 2u);
     EXPECT_EQ(statuses(w), QStringList({"成功", "成功"}));
     EXPECT_EQ(w.tableWidget->item(0, 0)->text(), "甲");
     EXPECT_EQ(w.tableWidget->item(1, 3)->text(), "本地视频");
     EXPECT_TRUE(fs::exists(dir / "素材" / "一.mp4"));
+    EXPECT_NE(read("log.txt").find("已保留发布过的文件"), std::string::npos);
     EXPECT_EQ(w.pushButton_42->text(), "开始任务");
 
     // The submit seems to go through but no work appears: one post, a failure row, no second attempt.
