@@ -132,6 +132,7 @@ Main::Main(QWidget* parent, MainOptions options) : QMainWindow(parent), options_
 
 Main::~Main() {
     break_flag_ = BREAK_FLAG_STOP;
+    closing_ = true;
     join_run_threads();
 }
 
@@ -310,6 +311,9 @@ void Main::closeEvent(QCloseEvent* event) {
         return;
     }
     break_flag_ = BREAK_FLAG_STOP;
+    // Cloud calls and downloads end at their next check: the process waits for its threads, and a dead service
+    // must not hold it.
+    closing_ = true;
     if (whitelist_) whitelist_->stop();
     event->accept();
 }
@@ -384,11 +388,16 @@ void Main::write_log_line(const QString& line) {
 }
 
 void Main::pane_line(Pane pane, const QString& text) {
-    const QString line = stamped(text);
-    if (pane == Pane::Cloud) {
-        emit ms->txt(line);
+    pane_text(pane, stamped(text));
+}
+
+void Main::pane_text(Pane pane, const QString& text) {
+    if (pane == Pane::Stdout) {
+        std::cout << text.toStdString() << std::endl;
+    } else if (pane == Pane::Cloud) {
+        emit ms->txt(text);
     } else {
-        emit ms->txt2(line);
+        emit ms->txt2(text);
     }
 }
 

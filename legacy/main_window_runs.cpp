@@ -1,5 +1,5 @@
-// The local publishing run of `Main`: accounts and their workbooks, ports, browser pages, batches or turns, and
-// the publish loop with its attempts, record rows, pause and stop.
+// The publishing runs of `Main`: the local run (with its monitor mode) and the cloud run: accounts and their
+// workbooks, ports, browser pages, batches or turns, and the daily loops.
 #include <QCheckBox>
 #include <QDateTime>
 
@@ -56,22 +56,6 @@ std::vector<json> read_task_rows(const fs::path& book_path) {
     return rows;
 }
 
-int whole(const QString& text, const char* what) {
-    bool ok = false;
-    const int v = text.trimmed().toInt(&ok);
-    if (!ok) throw std::runtime_error(std::string(what) + "不是整数：" + text.toStdString());
-    return v;
-}
-
-std::string media_of(const json& row) {
-    auto it = row.find("视频/图片路径(必填)");
-    return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-double now_seconds() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 }  // namespace
 
 void Main::pausse() { toggle_pause(pushButton_43); }
@@ -113,46 +97,14 @@ Page Main::open_run_page(const json& co) {
     return page;
 }
 
-bool Main::stop_or_pause_check() {
-    if (break_flag_ == BREAK_FLAG_STOP) {
-        pane_line(Pane::Local, QStringLiteral("任务停止"));
-        return false;
-    }
-    if (break_flag_ == BREAK_FLAG_PAUSE) {
-        pane_line(Pane::Local, QStringLiteral("任务暂停中"));
-        while (break_flag_ == BREAK_FLAG_PAUSE) std::this_thread::sleep_for(std::chrono::seconds(1));
-        if (break_flag_ == BREAK_FLAG_RUN) pane_line(Pane::Local, QStringLiteral("任务继续"));
-        if (break_flag_ == BREAK_FLAG_STOP) {
-            pane_line(Pane::Local, QStringLiteral("任务停止"));
-            return false;
-        }
-    }
-    return true;
-}
-
-void Main::wait_interval_local() {
-    const auto [random, range, fixed] = gui_read([this] {
-        return std::tuple<bool, QString, QString>{radioButton_9->isChecked(), lineEdit_26->text(), lineEdit_25->text()};
-    });
-    int seconds = 0;
-    if (random) {
-        const QStringList parts = range.trimmed().split('-');
-        if (parts.size() != 2) throw std::runtime_error("随机间隔应为两个整数，如 10-30：" + range.toStdString());
-        const int low = whole(parts[0], "随机间隔");
-        const int high = whole(parts[1], "随机间隔");
-        if (low > high) throw std::runtime_error("随机间隔的第一个数大于第二个数");
-        static thread_local std::mt19937 gen(std::random_device{}());
-        seconds = std::uniform_int_distribution<int>(low, high)(gen);
-    } else {
-        seconds = whole(fixed, "固定间隔");
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-}
-
 void Main::publlish(json record, Page page) {
-    const std::string nick = record.value("快手昵称", std::string());
     int processed = 0;
     try {
+        // The task's material folder is the imported one ("导入素材文件夹"), whose sub-folders the rows came from.
+        const std::vector<std::string> material = gui_read([this] {
+            const QString folder = lineEdit_15->text().trimmed();
+            return folder.isEmpty() ? std::vector<std::string>{} : std::vector<std::string>{folder.toStdString()};
+        });
         const json rows = record["任务列表"];
         for (size_t index = 0; index < rows.size(); ++index) {
             const json& row = rows[index];
@@ -163,87 +115,206 @@ void Main::publlish(json record, Page page) {
                 std::lock_guard lock(mutex);
                 if (std::find(done_list.begin(), done_list.end(), row) != done_list.end()) continue;
             }
-            if (!stop_or_pause_check()) return;
-            const bool video = gui_read([this] { return radioButton->isChecked(); });
-            const QString item = QStringLiteral("【%1】 发布内容-%2").arg(QString::fromStdString(nick)).arg(index + 1);
-            for (int attempt = 0; attempt < 2; ++attempt) {
-                if (!stop_or_pause_check()) return;
-                emit ms->txt2(item);
-                // The newest work before the attempt, so that only a work after it counts as this row's post.
-                std::string previous;
-                try {
-                    previous = load_creator_work_snapshot(page, 8, [this] { return break_flag_ == BREAK_FLAG_STOP; }).marker;
-                } catch (const std::exception&) {
-                }
-                const double submitted_after = now_seconds() - 1;
-                const AutomationOutcome outcome =
-                    run_publish_post(video ? PostKind::Video : PostKind::Image, *this, record, static_cast<int>(index), row,
-                                     page, PUBLISH_POST_LIMIT);
-                if (outcome.kind == AutomationOutcome::Kind::Stopped) return;
-                // Never two posts for one row: after a submit click the row's fate is read off the work list,
-                // and a post that cannot be found there is a failure without a second attempt.
-                QString status;
-                bool retry = false;
-                if (outcome.kind == AutomationOutcome::Kind::Submitted || outcome.submit_clicked) {
-                    DevToolsPublishPage check(page);
-                    const WorkListCheck seen = check.verify_recent_work(submitted_after, previous, options_.work_list_wait, nullptr);
-                    status = seen.recent ? QStringLiteral("成功")
-                                        : (outcome.kind == AutomationOutcome::Kind::TimedOut ? QStringLiteral("超时")
-                                                                                             : QStringLiteral("失败"));
-                } else {
-                    status = outcome.kind == AutomationOutcome::Kind::TimedOut ? QStringLiteral("超时") : QStringLiteral("失败");
-                    retry = true;
-                }
-                emit ms->txt2(item + QLatin1Char(' ') + status);
-                if (status == QStringLiteral("成功")) {
-                    std::lock_guard lock(mutex);
-                    task_pub_num_dic[nick].push_back(1);
-                }
-                if (status == QStringLiteral("成功") && gui_read([this] { return radioButton_28->isChecked(); })) {
-                    std::error_code rm;
-                    if (fs::is_regular_file(media, rm) && !fs::remove(media, rm)) {
-                        const QString line = error_line(__LINE__, QString::fromStdString(rm.message()));
-                        write_log_line(line);
-                        std::cout << line.toStdString() << std::endl;
-                    }
-                }
-                bool reviewing = false;
-                {
-                    std::lock_guard lock(mutex);
-                    reviewing = cs_flag;
-                }
-                if (status == QStringLiteral("失败") || !reviewing) {
-                    const int record_row = take_record_row();
-                    const QStringList cells{QString::fromStdString(nick), QString::fromStdString(media), status,
-                                            QStringLiteral("本地视频"), time_stamp()};
-                    for (int c = 0; c < 5; ++c) emit ms->data(cell(record_row, c, cells[c]));
-                    json remembered = record;
-                    remembered["任务列表"] = json::array({row});
-                    std::lock_guard lock(mutex);
-                    cs_task_dic[media] = remembered;
-                }
-                if (status == QStringLiteral("成功") || !retry) break;
-                // A fresh page for the next attempt.
-                page.quit();
-                page = open_run_page(record["co"]);
-            }
-            std::this_thread::sleep_for(std::chrono::seconds(2));
+            if (!stop_or_pause_check(Pane::Local)) return;
+            ItemPlan plan;
+            plan.row = row;
+            plan.kind = gui_read([this] { return radioButton->isChecked(); }) ? PostKind::Video : PostKind::Image;
+            plan.limit = PUBLISH_POST_LIMIT;
+            plan.item_number = static_cast<int>(index) + 1;
+            plan.row_index = static_cast<int>(index);
+            plan.type = QStringLiteral("本地视频");
+            plan.material_folders = material;
+            plan.count_success = true;
+            if (!publish_item(plan, record, page)) return;
+            item_done(row, std::string(), std::string());
             ++processed;
-            {
-                std::lock_guard lock(mutex);
-                done_list.push_back(row);
-                stop_flag = 1;
-            }
             const auto [daily, turns, turn_size] = gui_read([this] {
                 return std::tuple<QString, bool, QString>{lineEdit_24->text(), radioButton_37->isChecked(), lineEdit_29->text()};
             });
-            if (processed == whole(daily, "每个账号每天发布")) break;
-            if (turns && processed == whole(turn_size, "间隔发布")) break;
-            wait_interval_local();
+            if (processed == whole_field(daily, "每个账号每天发布")) break;
+            if (turns && processed == whole_field(turn_size, "间隔发布")) break;
+            wait_interval(false);
         }
         page.quit();
     } catch (const std::exception& e) {
         std::cout << stamped(error_line(__LINE__, QString::fromStdString(e.what()))).toStdString() << std::endl;
+    }
+}
+
+std::vector<json> Main::read_account_entries(bool cloud, bool folders, Pane stop_pane) {
+    const auto ticked = gui_read([this, cloud] {
+        QTableWidget* list = cloud ? tableWidget_6 : tableWidget_5;
+        std::vector<QString> names;
+        for (int row = 0; row < list->rowCount(); ++row) {
+            auto* tick = qobject_cast<QCheckBox*>(list->cellWidget(row, 2));
+            if (tick && tick->isChecked()) names.push_back(list->item(row, 0) ? list->item(row, 0)->text() : QString());
+        }
+        return names;
+    });
+    const Pane pane = cloud ? Pane::Cloud : Pane::Local;
+    std::vector<json> entries;
+    for (const QString& nick : ticked) {
+        if (break_flag_ == BREAK_FLAG_STOP) {
+            pane_line(stop_pane, QStringLiteral("任务停止"));
+            break;
+        }
+        pane_line(pane, QStringLiteral("开始读取%1.xlsx").arg(nick));
+        try {
+            json entry = json::object();
+            entry["快手昵称"] = nick.toStdString();
+            {
+                std::lock_guard lock(mutex);
+                auto it = nick_name_dic.find(nick.toStdString());
+                if (it == nick_name_dic.end()) throw std::runtime_error("账户管理中没有账号“" + nick.toStdString() + "”");
+                std::string folder = it->second.value("账号目录", std::string());
+                std::replace(folder.begin(), folder.end(), '\\', '/');
+                entry["用户路径"] = fs::absolute(folder).string();
+                entry["端口"] = it->second.contains("端口") ? stored_text(it->second["端口"]).toStdString() : "";
+            }
+            entry["任务列表"] = read_task_rows(fs::path(temp_dir.toStdString()) / (nick.toStdString() + ".xlsx"));
+            if (folders) {
+                entry["视频文件夹"] = json::array();
+                if (!entry["任务列表"].empty()) entry["视频文件夹"].push_back(media_of(entry["任务列表"][0]));
+            }
+            entries.push_back(std::move(entry));
+        } catch (const std::exception& e) {
+            // A cloud account that cannot be read is left out; a local one ends the run.
+            if (!cloud) throw;
+            std::cout << e.what() << std::endl;
+        }
+    }
+    return entries;
+}
+
+std::vector<json> Main::pair_ports(const std::vector<json>& entries) {
+    // An account keeps its saved port; the others take free ports that no account holds, so two accounts
+    // never share a browser.
+    QStringList saved_ports;
+    {
+        std::lock_guard lock(mutex);
+        saved_ports = port_list_;
+    }
+    std::vector<int> free;
+    for (int port = FIRST_ACCOUNT_PORT; port <= LAST_ACCOUNT_PORT && free.size() < entries.size(); ++port) {
+        if (!saved_ports.contains(QString::number(port)) && isPortAvailable(port)) free.push_back(port);
+    }
+    std::vector<json> records;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const std::string saved = entries[i]["端口"].get<std::string>();
+        const int port = saved.empty() ? (i < free.size() ? free[i] : 0) : QString::fromStdString(saved).toInt();
+        if (port == 0) continue;
+        json record = json::object();
+        record["快手昵称"] = entries[i]["快手昵称"];
+        record["任务列表"] = entries[i]["任务列表"];
+        if (entries[i].contains("视频文件夹")) record["视频文件夹"] = entries[i]["视频文件夹"];
+        record["co"] = {{"port", port}, {"profile", entries[i]["用户路径"]}, {"name", entries[i]["快手昵称"]}};
+        records.push_back(std::move(record));
+    }
+    return records;
+}
+
+void Main::run_batches(const std::vector<json>& records, int width, QPushButton* start_button,
+                       void (Main::*loop)(json, Page), Pane stop_pane) {
+    width = std::max(1, width);
+    std::vector<std::pair<json, Page>> prepared;
+    auto run_prepared = [&](bool one_by_one) {
+        std::vector<std::thread> started;
+        for (auto& [record, page] : prepared) {
+            if (one_by_one && break_flag_ == BREAK_FLAG_STOP) {
+                pane_line(Pane::Stdout, QStringLiteral("任务停止"));
+                break;
+            }
+            started.emplace_back([this, loop, record = record, page = page] { (this->*loop)(record, page); });
+        }
+        for (auto& t : started) t.join();
+        prepared.clear();
+    };
+    for (const json& record : records) {
+        if (break_flag_ == BREAK_FLAG_STOP) {
+            pane_line(stop_pane, QStringLiteral("任务停止"));
+            prepared.clear();
+            return;
+        }
+        Page page = open_run_page(record["co"]);
+        gui_post([start_button] { start_button->setText(QStringLiteral("开始任务")); });
+        prepared.emplace_back(record, page);
+        if (static_cast<int>(prepared.size()) == width) run_prepared(false);
+    }
+    run_prepared(true);
+}
+
+bool Main::run_daily_turns(const std::vector<json>& records, const QLineEdit* daily_field, QPushButton* start_button,
+                           void (Main::*loop)(json, Page)) {
+    {
+        std::lock_guard lock(mutex);
+        done_list.clear();
+        user_pnum.clear();
+    }
+    for (;;) {
+        bool due = false;
+        {
+            std::lock_guard lock(mutex);
+            stop_flag = 0;
+        }
+        for (const json& record : records) {
+            const int daily = whole_field(gui_read([daily_field] { return daily_field->text(); }), "每个账号每天发布");
+            int count = 0;
+            {
+                std::lock_guard lock(mutex);
+                count = user_pnum[record["快手昵称"].get<std::string>()];
+            }
+            if (count >= daily) continue;
+            due = true;
+            if (break_flag_ == BREAK_FLAG_STOP) {
+                pane_line(Pane::Stdout, QStringLiteral("任务停止"));
+                break;
+            }
+            Page page = open_run_page(record["co"]);
+            gui_post([start_button] { start_button->setText(QStringLiteral("开始任务")); });
+            (this->*loop)(record, page);
+        }
+        if (!due) return true;
+        std::lock_guard lock(mutex);
+        if (stop_flag == 0 || break_flag_ == BREAK_FLAG_STOP) return false;
+    }
+}
+
+bool Main::wait_for_date(const QDate& next) {
+    while (options_.today() < next) {
+        if (break_flag_ == BREAK_FLAG_STOP) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return break_flag_ != BREAK_FLAG_STOP;
+}
+
+void Main::daily_loop(bool cloud) {
+    QPushButton* start_button = cloud ? pushButton_53 : pushButton_42;
+    void (Main::*loop)(json, Page) = cloud ? &Main::publlish2 : &Main::publlish3;
+    QDate next = options_.today();
+    while (wait_for_date(next)) {
+        {
+            std::lock_guard lock(mutex);
+            done_dic.clear();
+        }
+        const std::vector<json> records = pair_ports(read_account_entries(cloud, true, Pane::Stdout));
+        const bool in_batches = gui_read([this, cloud] { return cloud ? radioButton_50->isChecked() : !radioButton_37->isChecked(); });
+        bool day_over = true;
+        if (in_batches) {
+            {
+                std::lock_guard lock(mutex);
+                done_list.clear();
+                user_pnum.clear();
+            }
+            const QString width = gui_read([this, cloud] { return (cloud ? comboBox_5 : comboBox_4)->currentText(); });
+            run_batches(records, whole_field(width, "线程数量"), start_button, loop, Pane::Stdout);
+        } else {
+            day_over = run_daily_turns(records, cloud ? lineEdit_38 : lineEdit_24, start_button, loop);
+        }
+        if (day_over) {
+            next = options_.today().addDays(1);
+            pane_text(cloud ? Pane::Cloud : Pane::Local, QStringLiteral("今天发布任务已结束！"));
+        }
+        if (break_flag_ == BREAK_FLAG_STOP) return;
     }
 }
 
@@ -258,96 +329,33 @@ void Main::work() {
         for (int i = 0; i < 6; ++i) config[SECTION_LOCAL][keys[i]] = values[i].toStdString();
         save_settings_locked();
     }
-    const QString text = gui_read([this] { return pushButton_42->text(); });
-    if (text != QStringLiteral("开始任务")) {
-        gui_post([this] { pushButton_42->setText(QStringLiteral("开始任务")); });
+    const bool start = gui_read([this] {
+        if (pushButton_42->text() != QStringLiteral("开始任务")) {
+            pushButton_42->setText(QStringLiteral("开始任务"));
+            return false;
+        }
+        pushButton_42->setText(QStringLiteral("开始任务中"));
+        return true;
+    });
+    if (!start) {
         break_flag_ = BREAK_FLAG_STOP;
         return;
     }
-    gui_post([this] { pushButton_42->setText(QStringLiteral("开始任务中")); });
     break_flag_ = BREAK_FLAG_RUN;
     try {
         if (gui_read([this] { return radioButton_27->isChecked(); })) {
-            throw std::runtime_error("监控发布模式在本版本中尚不可用");
+            daily_loop(false);
+            return;
         }
-        // Accounts and their workbooks.
-        const auto ticked = gui_read([this] {
-            std::vector<QString> names;
-            for (int row = 0; row < tableWidget_5->rowCount(); ++row) {
-                auto* tick = qobject_cast<QCheckBox*>(tableWidget_5->cellWidget(row, 2));
-                if (tick && tick->isChecked()) names.push_back(tableWidget_5->item(row, 0) ? tableWidget_5->item(row, 0)->text() : QString());
-            }
-            return names;
-        });
-        std::vector<json> entries;
-        for (const QString& nick : ticked) {
-            if (break_flag_ == BREAK_FLAG_STOP) {
-                pane_line(Pane::Local, QStringLiteral("任务停止"));
-                break;
-            }
-            pane_line(Pane::Local, QStringLiteral("开始读取%1.xlsx").arg(nick));
-            json entry = json::object();
-            entry["快手昵称"] = nick.toStdString();
-            {
-                std::lock_guard lock(mutex);
-                auto it = nick_name_dic.find(nick.toStdString());
-                if (it == nick_name_dic.end()) throw std::runtime_error("账户管理中没有账号“" + nick.toStdString() + "”");
-                std::string folder = it->second.value("账号目录", std::string());
-                std::replace(folder.begin(), folder.end(), '\\', '/');
-                entry["用户路径"] = fs::absolute(folder).string();
-                entry["端口"] = it->second.contains("端口") ? stored_text(it->second["端口"]).toStdString() : "";
-            }
-            entry["任务列表"] = read_task_rows(fs::path(temp_dir.toStdString()) / (nick.toStdString() + ".xlsx"));
-            entries.push_back(std::move(entry));
-        }
-        // Ports: an account keeps its saved port; the others take free ports that no account holds.
-        QStringList saved_ports;
-        {
-            std::lock_guard lock(mutex);
-            saved_ports = port_list_;
-        }
-        std::vector<int> free;
-        for (int port = FIRST_ACCOUNT_PORT; port <= LAST_ACCOUNT_PORT && free.size() < entries.size(); ++port) {
-            if (!saved_ports.contains(QString::number(port)) && isPortAvailable(port)) free.push_back(port);
-        }
-        std::vector<json> records;
-        for (size_t i = 0; i < entries.size() && i < free.size() + entries.size(); ++i) {
-            const std::string saved = entries[i]["端口"].get<std::string>();
-            int port = saved.empty() ? (i < free.size() ? free[i] : 0) : QString::fromStdString(saved).toInt();
-            if (port == 0) continue;
-            json record = json::object();
-            record["快手昵称"] = entries[i]["快手昵称"];
-            record["任务列表"] = entries[i]["任务列表"];
-            record["co"] = {{"port", port}, {"profile", entries[i]["用户路径"]}, {"name", entries[i]["快手昵称"]}};
-            records.push_back(std::move(record));
-        }
-        auto open_page = [this](const json& record) {
-            Page page = open_run_page(record["co"]);
-            gui_post([this] { pushButton_42->setText(QStringLiteral("开始任务")); });
-            return page;
-        };
+        const std::vector<json> records = pair_ports(read_account_entries(false, false, Pane::Local));
         const bool turns = gui_read([this] { return radioButton_37->isChecked(); });
         {
             std::lock_guard lock(mutex);
             done_list.clear();
         }
         if (!turns) {
-            const int width = std::max(1, whole(gui_read([this] { return comboBox_4->currentText(); }), "线程数量"));
-            std::vector<std::thread> batch;
-            auto run_batch = [&] {
-                for (auto& t : batch) t.join();
-                batch.clear();
-            };
-            for (const json& record : records) {
-                if (break_flag_ == BREAK_FLAG_STOP) {
-                    pane_line(Pane::Local, QStringLiteral("任务停止"));
-                    break;
-                }
-                Page page = open_page(record);
-                batch.emplace_back([this, record, page] { publlish(record, page); });
-                if (static_cast<int>(batch.size()) == width) run_batch();
-            }
-            run_batch();
+            run_batches(records, whole_field(gui_read([this] { return comboBox_4->currentText(); }), "线程数量"),
+                        pushButton_42, &Main::publlish, Pane::Local);
         } else {
             for (;;) {
                 {
@@ -361,12 +369,14 @@ void Main::work() {
                         std::lock_guard lock(mutex);
                         count = task_pub_num_dic[record["快手昵称"].get<std::string>()].size();
                     }
-                    if (daily != QStringLiteral("0") && static_cast<int>(count) >= whole(daily, "每个账号每天发布")) continue;
+                    if (daily != QStringLiteral("0") && static_cast<int>(count) >= whole_field(daily, "每个账号每天发布")) continue;
                     if (break_flag_ == BREAK_FLAG_STOP) {
-                        std::cout << stamped(QStringLiteral("任务停止")).toStdString() << std::endl;
+                        pane_line(Pane::Stdout, QStringLiteral("任务停止"));
                         break;
                     }
-                    publlish(record, open_page(record));
+                    Page page = open_run_page(record["co"]);
+                    gui_post([this] { pushButton_42->setText(QStringLiteral("开始任务")); });
+                    publlish(record, page);
                 }
                 std::lock_guard lock(mutex);
                 if (stop_flag == 0 || break_flag_ == BREAK_FLAG_STOP) break;
@@ -379,6 +389,38 @@ void Main::work() {
         report_error(Pane::Local, __LINE__, QString::fromStdString(e.what()));
         gui_post([this] { pushButton_42->setText(QStringLiteral("开始任务")); });
     }
+}
+
+void Main::work2() {
+    const bool start = gui_read([this] {
+        if (pushButton_53->text() != QStringLiteral("开始任务")) return false;
+        pushButton_53->setText(QStringLiteral("开始任务中"));
+        return true;
+    });
+    if (start) {
+        break_flag_ = BREAK_FLAG_RUN;
+        try {
+            const QStringList values = gui_read([this] {
+                return QStringList{lineEdit_38->text(), comboBox_5->currentText(), lineEdit_31->text(), lineEdit_30->text(),
+                                   lineEdit_34->text(), lineEdit_35->text(), lineEdit_37->text()};
+            });
+            {
+                std::lock_guard lock(mutex);
+                const char* keys[] = {"每个账号每天发布", "线程数量", "随机间隔", "固定间隔", "间隔分钟", "间隔发布", "每个任务下载"};
+                for (int i = 0; i < 7; ++i) config[SECTION_CLOUD][keys[i]] = values[i].toStdString();
+                save_settings_locked();
+                has_done.clear();
+                wenan_ind.clear();
+            }
+            daily_loop(true);
+        } catch (const std::exception& e) {
+            report_error(Pane::Cloud, __LINE__, QString::fromStdString(e.what()));
+            gui_post([this] { pushButton_53->setText(QStringLiteral("开始任务")); });
+            return;
+        }
+    }
+    gui_post([this] { pushButton_53->setText(QStringLiteral("开始任务")); });
+    break_flag_ = BREAK_FLAG_STOP;
 }
 
 }  // namespace qv::legacy

@@ -1,94 +1,41 @@
 // The local run against the creator-centre imitation in real headless Chromium: each row is published once
 // with "成功" record rows, and a lost submission gives one post and a failure row, never a second post.
-#include <QCheckBox>
-
-#include "core/base/platform_config.h"
-#include "core/browser/profile_browser.h"
-#include "core/xlsx/workbook.h"
-#include "legacy/main_window.h"
-#include "tests/imitations/creator_centre/creator_centre.h"
-#include "tests/legacy/legacy_window_fixture.h"
-#include "tests/support/free_tcp_port.h"
+#include "tests/legacy/legacy_run_fixture.h"
 
 namespace fs = std::filesystem;
 using qv::legacy::Main;
 
 namespace {
 
-class LegacyLocalRun : public qv::testing::LegacyWindowFixture {
+class LegacyLocalRun : public qv::testing::LegacyRunFixture {
 protected:
-    void SetUp() override {
-        LegacyWindowFixture::SetUp();
-        centre.start(0);
-        qv::imitation::CreatorBehaviour b;
-        b.upload_ms = 300;
-        b.cookie_required = false;
-        centre.set_behaviour(b);
-        qv::Endpoints e;
-        e.creator_centre = centre.origin();
-        e.main_site = centre.origin();
-        qv::set_endpoints(e);
-        port = qv::testing::free_tcp_port();
-        write(dir / "ini" / "config.json",
-              R"({"账户管理": {"组": [{"昵称": "甲", "账号目录": "快手账号目录\\甲", "端口": )" + std::to_string(port) +
-                  R"(, "快手号": "", "平台": "快手", "账号组": "组"}]}})");
-        fs::create_directories(dir / "素材");
-        fs::create_directories(dir / "任务表格目录");
-    }
-    void TearDown() override {
-        qv::close_profile_chrome(dir / "快手账号目录" / "甲");
-        centre.stop();
-        LegacyWindowFixture::TearDown();
-    }
-    void workbook(const std::vector<std::string>& media) {
-        auto book = qv::xlsx::Workbook::create();
-        auto& sheet = book.active_sheet();
-        for (size_t c = 0; c < qv::TASK_HEADERS.size(); ++c) sheet.set_value(1, c + 1, std::string(qv::TASK_HEADERS[c]));
-        for (size_t r = 0; r < media.size(); ++r) {
-            const fs::path file = dir / "素材" / media[r];
-            write(file, "video " + media[r]);
-            sheet.set_value(r + 2, 1, std::string("甲"));
-            sheet.set_value(r + 2, 2, file.string());
-            sheet.set_value(r + 2, 3, "描述 " + media[r]);
-            for (int c = 4; c <= 12; ++c) sheet.set_value(r + 2, c, std::string());
-            sheet.set_value(r + 2, 13, std::string("立即发布"));
-        }
-        book.save(dir / "任务表格目录" / "甲.xlsx");
-    }
     bool run(Main& w, int finished_lines) {
         w.pushButton_42->click();
         return wait_for([&] { return w.textBrowser_2->toPlainText().count("所有任务发布完毕！") == finished_lines; }, 240000);
     }
-    QStringList statuses(Main& w) {
-        QStringList out;
-        for (int r = 0; r < w.tableWidget->rowCount(); ++r) out << (w.tableWidget->item(r, 2) ? w.tableWidget->item(r, 2)->text() : "");
-        return out;
-    }
-    qv::imitation::CreatorCentre centre;
-    int port = 0;
 };
 
 }  // namespace
 
 TEST_F(LegacyLocalRun, PublishesEachRowOnceAndALostSubmissionOnlyOnce) {
     workbook({"一.mp4", "二.mp4"});
-    qv::legacy::MainOptions options;
-    options.headless_browsers = true;
-    options.work_list_wait = std::chrono::seconds(15);
     Main w(nullptr, options);
     w.pushButton_22->click();
     w.pushButton_23->click();
     ASSERT_EQ(w.tableWidget_5->rowCount(), 1);
     w.lineEdit_24->setText("0");
     w.lineEdit_26->setText("0-0");
-    w.radioButton_28->click();  // keep the material
-    ASSERT_FALSE(w.radioButton_28->isChecked());
+    // Deletion after publishing is on, but the files lie outside the imported material folder: they stay.
+    ASSERT_TRUE(w.radioButton_28->isChecked());
+    fs::create_directories(dir / "别处");
+    w.lineEdit_15->setText(QString::fromStdString((dir / "别处").string()));
     ASSERT_TRUE(run(w, 1)) << w.textBrowser_2->toPlainText().toStdString();
     EXPECT_EQ(centre.posts().size(), 2u);
     EXPECT_EQ(statuses(w), QStringList({"成功", "成功"}));
     EXPECT_EQ(w.tableWidget->item(0, 0)->text(), "甲");
     EXPECT_EQ(w.tableWidget->item(1, 3)->text(), "本地视频");
     EXPECT_TRUE(fs::exists(dir / "素材" / "一.mp4"));
+    EXPECT_NE(read("log.txt").find("已保留发布过的文件"), std::string::npos);
     EXPECT_EQ(w.pushButton_42->text(), "开始任务");
 
     // The submit seems to go through but no work appears: one post, a failure row, no second attempt.
@@ -101,7 +48,19 @@ TEST_F(LegacyLocalRun, PublishesEachRowOnceAndALostSubmissionOnlyOnce) {
     EXPECT_EQ(statuses(w), QStringList({"成功", "成功", "失败"}));
     // The run's settings were stored.
     EXPECT_NE(read(dir / "ini" / "config.json").find("\"随机间隔\": \"0-0\""), std::string::npos);
+
+    // Re-publishing retries the failed row alone, once; the rows already published stay as they are.
+    b.lose_submission = false;
+    centre.set_behaviour(b);
+    w.pushButton_5->click();
+    ASSERT_TRUE(wait_for([&] { return w.run_threads().running() == 0 && statuses(w)[2] == "成功"; }, 120000))
+        << w.textBrowser->toPlainText().toStdString();
+    EXPECT_EQ(centre.posts().size(), 4u);
+    EXPECT_EQ(statuses(w), QStringList({"成功", "成功", "成功"}));
+    EXPECT_TRUE(w.textBrowser->toPlainText().contains("【甲】 发布内容-1 成功"));
+    w.pushButton_5->click();
     w.join_run_threads();
+    EXPECT_EQ(centre.posts().size(), 4u);
 }
 
 TEST_F(LegacyLocalRun, PauseAndStopButtons) {
