@@ -290,6 +290,7 @@ bool video_post(Post& p, const json& task, int row_id, const json& row) {
     }
     caption_and_topics(p);
     topics(p, row);
+    p.host().apply_page_rules(p.page());
     std::string cover = p.cell("封面路径(非必填)");
     if (!cover.empty()) {
         p.retry([&] { p.ele("@class^_cover-full-editor_").click(); }, true, Recovery::SkipOnly);
@@ -340,6 +341,7 @@ bool photo_post(Post& p, const json& task, int row_id, const json& row) {
     caption_and_topics(p);
     p.pause(2);
     topics(p, row);
+    p.host().apply_page_rules(p.page());
     std::string cover = p.cell("封面路径(非必填)");
     if (!cover.empty()) {
         auto open_editor = [&] { p.ele("@class=content-upload-new").ele("div/div/div").click(); };
