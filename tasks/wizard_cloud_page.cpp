@@ -44,6 +44,7 @@ WizardCloudPage::WizardCloudPage(BackgroundTasks& tasks, Links links, QWidget* p
     row->addWidget(new QLabel(QStringLiteral("云端用户 ID"), this));
     user_id = named(new QLineEdit(this), "cloud_user_id");
     user_id->setPlaceholderText(QStringLiteral("云端剪辑服务的用户 ID"));
+    user_id->setMinimumWidth(240);
     if (links_.store) user_id->setText(qs(links_.store->cloud_user_id()));
     row->addWidget(user_id);
     sync_button = named(new QPushButton(QStringLiteral("同步云端剪辑任务列表"), this), "sync_cloud_tasks");
@@ -123,6 +124,7 @@ void WizardCloudPage::cloud_tasks_loaded(const std::vector<CloudTask>& tasks) {
         count->setEnabled(done > 0);
         table->setCellWidget(row, 0, box);
         table->setCellWidget(row, 4, count);
+        table->setRowHeight(row, count->sizeHint().height() + 8);
         const QStringList cells = {QString(), task.task_name.empty() ? QStringLiteral("未命名任务") : qs(task.task_name),
                                    QString::number(task.publish_num), QString::number(done), QString(),
                                    done > 0 ? QStringLiteral("可选择") : QStringLiteral("尚无已完成视频")};

@@ -9,6 +9,9 @@
 #include <QApplication>
 #include <QImage>
 #include <QCheckBox>
+#include <QProgressBar>
+#include <QRadioButton>
+#include <QScrollArea>
 #include <QLineEdit>
 #include <QTabWidget>
 #include <QTableWidget>
@@ -23,6 +26,7 @@
 #include "core/store/json_store.h"
 #include "core/workbooks/task_service.h"
 #include "tasks/publish_task_wizard.h"
+#include "tasks/wizard_ai_page.h"
 #include "tasks/wizard_cloud_page.h"
 #include "tasks/wizard_copywriting_tab.h"
 #include "tasks/wizard_material_step.h"
@@ -91,6 +95,9 @@ int capture(const char* install_dir, const char* out_prefix) {
     // The AI page of the copywriting tab.
     dialog.settings->tabs->setCurrentIndex(1);
     dialog.settings->copywriting->ai_button->setChecked(true);
+    settle();
+    auto* ai = dialog.settings->copywriting->ai;
+    for (auto* area : dialog.settings->copywriting->findChildren<QScrollArea*>()) area->ensureWidgetVisible(ai->ai_progress);
     if (!shoot(QStringLiteral("ai"))) return 4;
     // The cloud page with a listing (as the service would answer it) and one task ticked.
     dialog.back();
