@@ -25,8 +25,8 @@ public:
     virtual bool radioButton_2_checked() const = 0;  // photo: music "random"
     virtual bool radioButton_4_checked() const = 0;  // photo: a music name to search
     virtual std::string textEdit_text() const = 0;   // photo: the music name text
-    // The task's own choices on the publish page (collection, group-buy brand scope), after the caption and
-    // topics; a host without such choices does nothing. Throws when a chosen collection cannot be set.
+    // The task's own choices on the publish page (collection, group-buy brand scope), right after the mount step;
+    // a host without such choices does nothing. Throws when a chosen collection cannot be set.
     virtual void apply_page_rules(const Page&) {}
 };
 

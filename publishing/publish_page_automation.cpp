@@ -185,6 +185,8 @@ bool shared_tail(Post& p) {
             p.retry([&] { container.ele("@class=rc-virtual-list-holder").click(); }, false);
         }
     }
+    // The task's collection, and the brand scope once goods are mounted.
+    p.host().apply_page_rules(p.page());
     std::string hot = p.cell("关联热点(非必填)");
     if (!hot.empty()) {
         p.ele("text=输入你想关联的热点").click();
@@ -290,7 +292,6 @@ bool video_post(Post& p, const json& task, int row_id, const json& row) {
     }
     caption_and_topics(p);
     topics(p, row);
-    p.host().apply_page_rules(p.page());
     std::string cover = p.cell("封面路径(非必填)");
     if (!cover.empty()) {
         p.retry([&] { p.ele("@class^_cover-full-editor_").click(); }, true, Recovery::SkipOnly);
@@ -341,7 +342,6 @@ bool photo_post(Post& p, const json& task, int row_id, const json& row) {
     caption_and_topics(p);
     p.pause(2);
     topics(p, row);
-    p.host().apply_page_rules(p.page());
     std::string cover = p.cell("封面路径(非必填)");
     if (!cover.empty()) {
         auto open_editor = [&] { p.ele("@class=content-upload-new").ele("div/div/div").click(); };
