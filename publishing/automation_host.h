@@ -7,6 +7,8 @@
 
 namespace qv {
 
+class Page;
+
 inline constexpr int BREAK_FLAG_STOP = 0;
 inline constexpr int BREAK_FLAG_RUN = 1;
 inline constexpr int BREAK_FLAG_PAUSE = 3;
@@ -23,6 +25,9 @@ public:
     virtual bool radioButton_2_checked() const = 0;  // photo: music "random"
     virtual bool radioButton_4_checked() const = 0;  // photo: a music name to search
     virtual std::string textEdit_text() const = 0;   // photo: the music name text
+    // The task's own choices on the publish page (collection, group-buy brand scope), right after the mount step;
+    // a host without such choices does nothing. Throws when a chosen collection cannot be set.
+    virtual void apply_page_rules(const Page&) {}
 };
 
 }  // namespace qv

@@ -38,6 +38,7 @@ void LegacyAdapter::configure_for_row(const nlohmann::ordered_json& row, const n
     radioButton_23.value = random;
     radioButton_42.value = radioButton_4.value;
     textEdit_4.value = textEdit.value;
+    mount_type = trim_text(row_cell_text(row, "作者服务(非必填)"));
 
     const std::string time = trim_text(cells.publish_time());
     radioButton_6.value = !time.empty() && time != "监控发布" && time != "立即发布";
@@ -85,6 +86,12 @@ void LegacyAdapter::apply_task_page_rules(const Page& page) {
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string("合集设置失败：") + e.what());
     }
+}
+
+void LegacyAdapter::apply_page_rules(const Page& page) {
+    apply_task_page_rules(page);
+    if (mount_type == "关联商品" || !trim_text(row_cell_text(task_settings, "groupbuy_brand_scope")).empty())
+        apply_groupbuy_brand_scope(page);
 }
 
 void LegacyAdapter::apply_groupbuy_brand_scope(const Page& page) {

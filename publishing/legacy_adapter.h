@@ -44,10 +44,14 @@ public:
     void configure_for_row(const nlohmann::ordered_json& row, const nlohmann::ordered_json& task_settings = {});
 
     // Chooses the task's collection on the publish page when the settings ask for one; throws
-    // "合集设置失败：{reason}". No step of the automation calls it.
+    // "合集设置失败：{reason}".
     void apply_task_page_rules(const Page& page);
-    // Clicks the task's group-buy brand scope; a failure is only logged. No step of the automation calls it.
+    // Clicks the task's group-buy brand scope; a failure is only logged.
     void apply_groupbuy_brand_scope(const Page& page);
+    // The collection, then the brand scope where the post can carry group-buy goods (the row mounts goods or
+    // the settings name a scope): elsewhere the scope's texts are absent and looking for them would only cost
+    // every post a wait and a failure line.
+    void apply_page_rules(const Page& page) override;
 
     int break_flag() const override { return break_flag_.load(); }
     void emit_txt(const std::string& line) override { ms.txt.emit(line); }
@@ -63,6 +67,8 @@ public:
     _BoolControl radioButton_6, radioButton, radioButton_2, radioButton_4;
     _TextControl textEdit;
     nlohmann::ordered_json task_settings = nlohmann::ordered_json::object();
+    // The row's "作者服务(非必填)" cell, set by configure_for_row.
+    std::string mount_type;
     int log_txt = -1;
     // Mirrors of the older edition's controls; no step of the automation reads them.
     _BoolControl checkBox_3, radioButton_23, radioButton_42;

@@ -199,6 +199,8 @@ bool shared_tail(Post& p) {
             p.retry([&] { container.ele("@class=rc-virtual-list-holder").click(); }, false);
         }
     }
+    // The task's collection, and the brand scope once goods are mounted.
+    p.host().apply_page_rules(p.page());
     p.enter(PostStage::HotTopic);
     std::string hot = p.cell("关联热点(非必填)");
     if (!hot.empty()) {

@@ -22,6 +22,7 @@
 #include "core/store/json_store.h"
 #include "core/workbooks/publish_schedule.h"
 #include "core/workbooks/task_service.h"
+#include "tasks/wizard_cloud_page.h"
 #include "tasks/wizard_copywriting_tab.h"
 #include "tasks/wizard_material_step.h"
 #include "tasks/wizard_settings_step.h"
@@ -69,10 +70,11 @@ PublishTaskDialog::PublishTaskDialog(TaskService& task_service, JsonStore* store
     pages->addWidget(accounts_page());
     material = new WizardMaterialStep(task_service_, tasks,
                                       {[this] { return selected_accounts(); }, [this] { return task_name->text().trimmed(); },
-                                       [this] { return step == 2 && !cloud_source_radio->isChecked(); }},
+                                       [this] { return step == 2; }, [this] { return cloud_source_radio->isChecked(); },
+                                       store_},
                                       pages);
     pages->addWidget(material);
-    settings = new WizardSettingsStep(QDate::currentDate(), pages);
+    settings = new WizardSettingsStep(QDate::currentDate(), {store_, &tasks, [this] { return material->files; }}, pages);
     pages->addWidget(settings);
     layout->addWidget(pages, 1);
 
@@ -92,6 +94,14 @@ PublishTaskDialog::PublishTaskDialog(TaskService& task_service, JsonStore* store
     connect(back_button, &QPushButton::clicked, this, &PublishTaskDialog::back);
     connect(next_button, &QPushButton::clicked, this, &PublishTaskDialog::next);
     connect(material, &WizardMaterialStep::busy_changed, this, &PublishTaskDialog::update_busy);
+    connect(settings->copywriting->ai, &WizardAiPage::busy_changed, this, &PublishTaskDialog::update_busy);
+    connect(material, &WizardMaterialStep::cloud_material_ready, this, [this] {
+        ++step;
+        update_step();
+    });
+    for (auto* radio : {local_source_radio, cloud_source_radio})
+        connect(radio, &QRadioButton::toggled, material, &WizardMaterialStep::update_material_source);
+    material->update_material_source();
 
     if (editing()) {
         json record = edit_->batch.is_object() ? edit_->batch : json::object();
@@ -242,10 +252,16 @@ void PublishTaskDialog::update_step() {
     }
     // The split follows the accounts ticked now, also when the operator came back to change them.
     if (step == 2) material->refresh_allocation();
+    if (step == 3) {
+        settings->copywriting->ai->update_ai_generation_count();
+        settings->copywriting->ai->refresh_ai_model_choices(settings->copywriting->ai->ticked_providers());
+    }
     update_busy();
 }
 
-void PublishTaskDialog::update_busy() { next_button->setEnabled(!material->busy()); }
+bool PublishTaskDialog::busy() const { return material->busy() || settings->copywriting->ai->running(); }
+
+void PublishTaskDialog::update_busy() { next_button->setEnabled(!busy()); }
 
 void PublishTaskDialog::back() {
     if (step == 0) {
@@ -257,7 +273,7 @@ void PublishTaskDialog::back() {
 }
 
 void PublishTaskDialog::next() {
-    if (material->busy()) return;
+    if (busy()) return;
     if (step == 0 && task_name->text().trimmed().isEmpty()) {
         prompter().warning(this, QStringLiteral("缺少任务名称"), QStringLiteral("请填写任务名称。"));
         return;
@@ -267,13 +283,15 @@ void PublishTaskDialog::next() {
         return;
     }
     if (step == 2) {
-        if (cloud_source_radio->isChecked() && !editing()) {
-            prompter().warning(this, QStringLiteral("云端素材不可用"), QStringLiteral("当前版本请选择本地电脑素材。"));
-            return;
-        }
         if (editing()) {
             if (material->files.empty()) {
                 prompter().warning(this, QStringLiteral("任务素材为空"), QStringLiteral("当前任务没有可编辑的素材记录，请检查任务表格。"));
+                return;
+            }
+        } else if (cloud_source_radio->isChecked()) {
+            // A fresh snapshot moves the wizard on by itself once it is accepted.
+            if (!material->cloud->snapshot_current()) {
+                material->cloud->start_cloud_snapshot();
                 return;
             }
         } else if (!material->scan()) {
@@ -358,6 +376,19 @@ void PublishTaskDialog::generate() {
             stored.contains("source_folder") ? stored["source_folder"] : json(material->folder_path->text().toStdString());
         record["cloud_items"] = stored.contains("cloud_items") ? stored["cloud_items"] : json::array();
         record["cloud_task_ids"] = stored.contains("cloud_task_ids") ? stored["cloud_task_ids"] : json::array();
+    } else if (cloud_source_radio->isChecked()) {
+        record["source_folder"] = "";
+        json items = json::array();
+        json ids = json::array();
+        std::set<std::string> seen;
+        for (const auto& item : material->cloud->cloud_items) {
+            json entry = item.to_json();
+            entry["row_index"] = static_cast<long long>(items.size());
+            items.push_back(entry);
+            if (!item.task_id.empty() && seen.insert(item.task_id).second) ids.push_back(item.task_id);
+        }
+        record["cloud_items"] = items;
+        record["cloud_task_ids"] = ids;
     } else {
         record["source_folder"] = trim(material->folder_path->text().toStdString());
         record["cloud_items"] = json::array();
@@ -437,6 +468,9 @@ void PublishTaskDialog::save_edit(const json& record) {
                                                text_of(record, "account_publish_mode"), record["switch_count"],
                                                trim(task_name->text().toStdString()));
             for (const auto& member : members) store_->clear_task_error(member);
+        }
+        if (edit_->mark_stopped) {
+            for (const auto& member : members) edit_->mark_stopped(task_service_.task_dir / member);
         }
     } catch (const std::exception& e) {
         prompter().critical(this, QStringLiteral("保存失败"),

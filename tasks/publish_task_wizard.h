@@ -2,6 +2,7 @@
 // The publish-task wizard: task name and source, accounts, material, publish settings; its last button writes a
 // new task workbook with its task batch, or in edit mode rewrites the pending rows of the task's workbooks.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -33,6 +34,8 @@ public:
         std::filesystem::path path;
         nlohmann::ordered_json settings = nlohmann::ordered_json::object();
         nlohmann::ordered_json batch = nlohmann::ordered_json::object();
+        // Called for each workbook whose pending rows were rewritten: its accounts' run states become "已停止".
+        std::function<void(const std::filesystem::path&)> mark_stopped;
     };
     // `tasks` owns the wizard's threads and outlives it; `store` may be null (then nothing but the workbook is
     // written). Edit mode is on exactly when `edit` is given.
@@ -51,6 +54,8 @@ public:
     void filter_wizard_accounts();
     void set_visible_accounts_checked(bool checked);
     void update_selected_count();
+    // A folder scan, cloud listing or snapshot, or AI generation of this wizard is running.
+    bool busy() const;
 
     int step = 0;
     QLabel* step_text = nullptr;

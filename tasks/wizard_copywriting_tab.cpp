@@ -35,7 +35,7 @@ QString cell_text(const QTableWidget* table, int row, int column) {
 
 }  // namespace
 
-WizardCopywritingTab::WizardCopywritingTab(QWidget* parent) : QWidget(parent) {
+WizardCopywritingTab::WizardCopywritingTab(WizardAiPage::Links ai_links, QWidget* parent) : QWidget(parent) {
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     auto* scroll = new QScrollArea(this);
@@ -86,14 +86,8 @@ WizardCopywritingTab::WizardCopywritingTab(QWidget* parent) : QWidget(parent) {
     import_row->addWidget(import_status, 1);
     pages_->addWidget(import_page);
 
-    auto* ai_page = new QWidget(pages_);
-    auto* ai_layout = new QVBoxLayout(ai_page);
-    auto* ai_note = new QLabel(QStringLiteral("请先在“系统设置 → AI文案接口”中选择平台、模型并保存 API Key。"), ai_page);
-    ai_note->setObjectName(QStringLiteral("muted"));
-    ai_note->setWordWrap(true);
-    ai_layout->addWidget(ai_note);
-    ai_layout->addStretch(1);
-    pages_->addWidget(ai_page);
+    ai = new WizardAiPage(std::move(ai_links), pages_);
+    pages_->addWidget(ai);
     layout->addWidget(pages_);
 
     auto* controls = new QHBoxLayout;
@@ -125,6 +119,7 @@ WizardCopywritingTab::WizardCopywritingTab(QWidget* parent) : QWidget(parent) {
     connect(remove, &QPushButton::clicked, this, &WizardCopywritingTab::remove_copywriting_rows);
     connect(clear, &QPushButton::clicked, this, &WizardCopywritingTab::clear_copywriting_pool);
     connect(exporter, &QPushButton::clicked, this, &WizardCopywritingTab::export_copywriting_pool);
+    connect(ai, &WizardAiPage::items_generated, this, &WizardCopywritingTab::set_copywriting_items);
     update_copywriting_mode();
 }
 

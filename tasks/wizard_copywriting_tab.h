@@ -6,6 +6,7 @@
 #include <QWidget>
 
 #include "core/workbooks/copywriting.h"
+#include "tasks/wizard_ai_page.h"
 
 class QButtonGroup;
 class QComboBox;
@@ -20,7 +21,7 @@ namespace qv {
 class WizardCopywritingTab : public QWidget {
     Q_OBJECT
 public:
-    explicit WizardCopywritingTab(QWidget* parent = nullptr);
+    explicit WizardCopywritingTab(WizardAiPage::Links ai_links = {}, QWidget* parent = nullptr);
 
     QString copywriting_mode() const;
     void set_copywriting_mode(const QString& mode);
@@ -42,6 +43,7 @@ public:
     QLabel* import_status = nullptr;
     QComboBox* copy_strategy = nullptr;
     QTableWidget* pool = nullptr;
+    WizardAiPage* ai = nullptr;
 
 private:
     void update_copywriting_mode();

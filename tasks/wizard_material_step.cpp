@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSplitter>
+#include <QStackedWidget>
 #include <QTableWidget>
 #include <QVBoxLayout>
 
@@ -13,6 +14,7 @@
 #include "console/prompter.h"
 #include "console/readable_table.h"
 #include "core/workbooks/task_service.h"
+#include "tasks/wizard_cloud_page.h"
 #include "tasks/wizard_widgets.h"
 
 namespace qv {
@@ -27,10 +29,14 @@ WizardMaterialStep::WizardMaterialStep(TaskService& task_service, BackgroundTask
     : QWidget(parent), task_service_(task_service), tasks_(tasks), links_(std::move(links)) {
     auto* layout = section_intro(this, QStringLiteral("选择本地电脑素材文件夹"),
                                  QStringLiteral("系统读取当前文件夹及全部子文件夹中的视频，按所选账号平均分配。"));
+    title_ = qobject_cast<QLabel*>(layout->itemAt(0)->widget());
+    description_ = qobject_cast<QLabel*>(layout->itemAt(1)->widget());
     auto* splitter = new QSplitter(Qt::Vertical, this);
     splitter->setChildrenCollapsible(false);
 
-    auto* local = new QWidget(splitter);
+    source_pages = new QStackedWidget(splitter);
+    auto* local = new QWidget(source_pages);
+    source_pages->addWidget(local);
     auto* local_layout = new QVBoxLayout(local);
     local_layout->setContentsMargins(0, 0, 0, 0);
     auto* card = new QFrame(local);
@@ -60,8 +66,37 @@ WizardMaterialStep::WizardMaterialStep(TaskService& task_service, BackgroundTask
     splitter->setStretchFactor(1, 1);
     layout->addWidget(splitter, 1);
 
+    cloud = new WizardCloudPage(tasks_, {links_.store, [this] { return cloud_shown(); }}, source_pages);
+    source_pages->addWidget(cloud);
+
     connect(choose_button, &QPushButton::clicked, this, &WizardMaterialStep::choose_folder);
     connect(rescan_button, &QPushButton::clicked, this, [this] { scan(); });
+    connect(cloud, &WizardCloudPage::busy_changed, this, &WizardMaterialStep::busy_changed);
+    connect(cloud, &WizardCloudPage::selection_changed, this, [this] {
+        if (is_cloud() && !frozen_) files.clear();
+    });
+    connect(cloud, &WizardCloudPage::snapshot_accepted, this, [this] {
+        files = cloud->cloud_files;
+        emit cloud_material_ready();
+    });
+}
+
+bool WizardMaterialStep::busy() const { return scan_running_ || cloud->busy(); }
+
+bool WizardMaterialStep::is_cloud() const { return links_.cloud_source && links_.cloud_source(); }
+
+bool WizardMaterialStep::cloud_shown() const { return is_cloud() && (!links_.shown || links_.shown()); }
+
+void WizardMaterialStep::update_material_source() {
+    const bool on_cloud = is_cloud();
+    source_pages->setCurrentWidget(on_cloud ? static_cast<QWidget*>(cloud) : source_pages->widget(0));
+    allocation->setVisible(!on_cloud);
+    title_->setText(on_cloud ? QStringLiteral("选择云端剪辑任务") : QStringLiteral("选择本地电脑素材文件夹"));
+    description_->setText(
+        on_cloud ? QStringLiteral("系统列出云端剪辑服务中的剪辑任务，勾选任务并设置使用的视频数量后只记录视频清单，"
+                                  "执行到每条视频时才下载，发布成功后自动清理缓存。")
+                 : QStringLiteral("系统读取当前文件夹及全部子文件夹中的视频，按所选账号平均分配。"));
+    if (!frozen_) files = on_cloud ? cloud->cloud_files : local_files;
 }
 
 void WizardMaterialStep::choose_folder() {
@@ -113,7 +148,7 @@ void WizardMaterialStep::scan_finished(const QString& folder, const std::vector<
     set_buttons_enabled(true);
     // A result for a step the operator has left (or a source switched away) would overwrite the material the
     // wizard now holds; the folder then counts as not scanned and next scans it again.
-    if (!links_.shown || links_.shown()) {
+    if ((!links_.shown || links_.shown()) && !is_cloud()) {
         files = found;
         local_files = found;
         scan_complete_folder = folder;

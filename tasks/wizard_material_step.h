@@ -1,7 +1,8 @@
 #pragma once
 // Step 3 of the publish-task wizard: the material list. A local folder is scanned on a background task (videos
-// directly in it first, then those of every sub-folder) and split over the selected accounts; the allocation table
-// shows the split. In edit mode the step only shows the task's existing rows.
+// directly in it first, then those of every sub-folder) and split over the selected accounts, the allocation table
+// showing the split; or a snapshot of cloud editing tasks gives the list (the cloud page). In edit mode the step
+// only shows the task's existing rows.
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -14,12 +15,15 @@
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QStackedWidget;
 class QTableWidget;
 
 namespace qv {
 
 class BackgroundTasks;
+class JsonStore;
 class TaskService;
+class WizardCloudPage;
 
 class WizardMaterialStep : public QWidget {
     Q_OBJECT
@@ -27,8 +31,11 @@ public:
     struct Links {
         std::function<std::vector<Account>()> selected_accounts;
         std::function<QString()> task_name;
-        // True while the wizard shows this step: a scan result arriving later is not applied.
+        // True while the wizard shows this step: a scan or snapshot arriving later is not applied.
         std::function<bool()> shown;
+        // True while the cloud source is chosen on step 1.
+        std::function<bool()> cloud_source;
+        JsonStore* store = nullptr;
     };
     WizardMaterialStep(TaskService& task_service, BackgroundTasks& tasks, Links links, QWidget* parent = nullptr);
 
@@ -42,8 +49,13 @@ public:
     QPushButton* rescan_button = nullptr;
     QLabel* scan_text = nullptr;
     QTableWidget* allocation = nullptr;
+    QStackedWidget* source_pages = nullptr;
+    WizardCloudPage* cloud = nullptr;
 
-    bool busy() const { return scan_running_; }
+    // A scan, a cloud listing or a cloud snapshot is running.
+    bool busy() const;
+    // Shows the page of the chosen source; for a new task the material list becomes that source's last result.
+    void update_material_source();
     // False without a folder (after the warning) or while the folder still has to be scanned (a scan is started).
     bool scan();
     bool start_scan();
@@ -55,10 +67,14 @@ public:
     bool frozen() const { return frozen_; }
 
 signals:
-    // A scan started or ended: the wizard re-reads busy().
+    // A scan, listing or snapshot started or ended: the wizard re-reads busy().
     void busy_changed();
+    // A cloud snapshot was accepted while the step was shown: the wizard moves on.
+    void cloud_material_ready();
 
 private:
+    bool is_cloud() const;
+    bool cloud_shown() const;
     void scan_finished(const QString& folder, const std::vector<std::string>& found);
     void scan_failed(const QString& message);
     void set_buttons_enabled(bool enabled);
@@ -69,6 +85,8 @@ private:
     bool scan_running_ = false;
     bool frozen_ = false;
     QString frozen_workbook_;
+    QLabel* title_ = nullptr;
+    QLabel* description_ = nullptr;
 };
 
 }  // namespace qv

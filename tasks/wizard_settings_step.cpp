@@ -67,12 +67,13 @@ const QStringList MOUNT_TYPES = {QStringLiteral("不挂载"), QStringLiteral("�
 
 }  // namespace
 
-WizardSettingsStep::WizardSettingsStep(QDate today, QWidget* parent) : QWidget(parent), today_(today) {
+WizardSettingsStep::WizardSettingsStep(QDate today, WizardAiPage::Links ai_links, QWidget* parent)
+    : QWidget(parent), today_(today) {
     auto* layout = section_intro(this, QStringLiteral("配置发布参数"),
                                  QStringLiteral("设置项将先写入任务表格，生成后仍可以在 Excel 中逐条修改。"));
     tabs = named(new QTabWidget(this), "settings_tabs");
     tabs->addTab(content_tab(), QStringLiteral("内容参数"));
-    copywriting = new WizardCopywritingTab(tabs);
+    copywriting = new WizardCopywritingTab(std::move(ai_links), tabs);
     tabs->addTab(copywriting, QStringLiteral("文案与话题"));
     tabs->addTab(mount_tab(), QStringLiteral("挂载设置"));
     tabs->addTab(rules_tab(), QStringLiteral("发布规则"));
@@ -291,10 +292,7 @@ void WizardSettingsStep::collect(json& record, long long material_count) const {
     json items = json::array();
     for (const auto& item : copywriting->copywriting_items_from_table()) items.push_back(item);
     record["copywriting_items"] = items;
-    record["ai_copywriting"] = json{{"theme", ""}, {"audience", ""}, {"tone", "自然真诚"}, {"length", 100},
-                                    {"topic_count", 3}, {"count", material_count}, {"required_words", ""},
-                                    {"forbidden_words", ""}, {"custom_prompt", ""}, {"by_filename", false},
-                                    {"model_providers", json::array()}};
+    record["ai_copywriting"] = copywriting->ai->collect(material_count);
     record["mount"] = mount_combo->currentText().toStdString();
     record["mount_value"] = trimmed(mount_value->toPlainText());
     record["hotspot"] = trimmed(hotspot_edit->text());
@@ -344,6 +342,7 @@ void WizardSettingsStep::load(const json& record) {
         }
     }
     copywriting->set_copywriting_items(items);
+    if (auto it = record.find("ai_copywriting"); it != record.end()) copywriting->ai->load(*it);
     choose(mount_combo, record, "mount");
     mount_value->setPlainText(qs(text_of(record, "mount_value")));
     hotspot_edit->setText(qs(text_of(record, "hotspot")));

@@ -8,6 +8,8 @@
 #include <QWidget>
 #include <nlohmann/json.hpp>
 
+#include "tasks/wizard_ai_page.h"
+
 class QCheckBox;
 class QComboBox;
 class QDateEdit;
@@ -26,7 +28,7 @@ class WizardSettingsStep : public QWidget {
     Q_OBJECT
 public:
     // `today`: the date of the moment the wizard opens (the timed panel's range).
-    explicit WizardSettingsStep(QDate today, QWidget* parent = nullptr);
+    explicit WizardSettingsStep(QDate today, WizardAiPage::Links ai_links = {}, QWidget* parent = nullptr);
 
     // Keys 3 to 28 of the task record from the controls (the caller adds the source keys first).
     void collect(nlohmann::ordered_json& record, long long material_count) const;

@@ -146,6 +146,10 @@ public:
                                             const std::string& model,
                                             const std::optional<std::string>& api_key = std::nullopt,
                                             bool clear_api_key = false);
+    // The cloud editing service's user whose editing tasks the publish-task wizard lists (trimmed; empty when
+    // never saved).
+    std::string cloud_user_id();
+    void set_cloud_user_id(const std::string& user_id);
     json oem_website_context();
     void set_oem_website_context(const json& context);
 

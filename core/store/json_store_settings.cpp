@@ -139,6 +139,17 @@ AiModelConfig JsonStore::set_ai_copywriting_config(const std::string& provider, 
     return ai_copywriting_config(id, false);
 }
 
+std::string JsonStore::cloud_user_id() {
+    std::lock_guard guard(lock);
+    return trimmed(json_member_text(settings_(), "cloud_user_id"));
+}
+
+void JsonStore::set_cloud_user_id(const std::string& user_id) {
+    std::lock_guard guard(lock);
+    const std::string id = trimmed(user_id);
+    change_settings(*this, settings_(), [&](json& s) { s["cloud_user_id"] = id; });
+}
+
 json JsonStore::oem_website_context() {
     std::lock_guard guard(lock);
     const json& s = settings_();

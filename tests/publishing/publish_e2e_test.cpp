@@ -114,6 +114,26 @@ TEST_F(PublishEndToEnd, VideoPostWithEveryFieldIsPostedAsTheRowSays) {
     EXPECT_TRUE(browser_gone_soon());
 }
 
+// A chosen collection reaching the page is shown end to end by the task console's wizard test; here the page
+// lacks it, and the post must not go out without it.
+TEST_F(PublishEndToEnd, APostWhoseCollectionIsMissingIsNotPublished) {
+    CreatorBehaviour b;
+    b.upload_ms = 300;
+    b.collections = {"夏季合集"};
+    account_->centre.set_behaviour(b);
+    const json settings = {{"interval", "0"}, {"collection_enabled", true}, {"collection_name", "冬季合集"}};
+    auto c = start(job({row(0, media("b.mp4"))}, settings));
+    auto events = drain(*c, 300s);
+    c->close(true);
+    ASSERT_EQ(events.back()["type"], "finished") << events.back().dump();
+    EXPECT_EQ(events.back()["result"][0]["success"], 0);
+    EXPECT_TRUE(account_->centre.posts().empty());
+    const auto recs = records();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].status, "失败");
+    EXPECT_EQ(recs[0].failure_stage, "发布页面操作");
+}
+
 TEST_F(PublishEndToEnd, PhotoPostFromAFolderUploadsItsImagesInNameOrder) {
     fs::create_directories(dir_ / "素材" / "图集");
     for (const char* name : {"c.png", "a.png", "b.png"}) std::ofstream(dir_ / "素材" / "图集" / name) << name;

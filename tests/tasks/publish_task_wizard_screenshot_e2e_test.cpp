@@ -8,7 +8,13 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QCheckBox>
+#include <QProgressBar>
+#include <QRadioButton>
+#include <QScrollArea>
 #include <QLineEdit>
+#include <QTabWidget>
+#include <QTableWidget>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QThread>
@@ -20,7 +26,11 @@
 #include "core/store/json_store.h"
 #include "core/workbooks/task_service.h"
 #include "tasks/publish_task_wizard.h"
+#include "tasks/wizard_ai_page.h"
+#include "tasks/wizard_cloud_page.h"
+#include "tasks/wizard_copywriting_tab.h"
 #include "tasks/wizard_material_step.h"
+#include "tasks/wizard_settings_step.h"
 #include "tests/console/xvfb_child.h"
 
 namespace fs = std::filesystem;
@@ -65,12 +75,14 @@ int capture(const char* install_dir, const char* out_prefix) {
     qv::PublishTaskDialog dialog(tasks, &store, threads, accounts);
     dialog.show();
     dialog.task_name->setText(QStringLiteral("7月新品矩阵推广"));
-    for (int step = 1; step <= 4; ++step) {
+    auto shoot = [&](const QString& suffix) {
         settle();
         const QRect frame = dialog.frameGeometry();
-        const QString out = QString::fromUtf8(out_prefix) + QString::number(step) + ".png";
-        if (!dialog.windowHandle()->screen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height()).save(out, "PNG"))
-            return 4;
+        const QString out = QString::fromUtf8(out_prefix) + suffix + ".png";
+        return dialog.windowHandle()->screen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height()).save(out, "PNG");
+    };
+    for (int step = 1; step <= 4; ++step) {
+        if (!shoot(QString::number(step))) return 4;
         if (step == 4) break;  // the last button would write the task and show a box
         if (step == 2) dialog.material->folder_path->setText(QString::fromStdString(material.string()));
         dialog.next();
@@ -79,7 +91,22 @@ int capture(const char* install_dir, const char* out_prefix) {
             dialog.next();
         }
     }
-    return dialog.step == 3 ? 0 : 5;
+    if (dialog.step != 3) return 5;
+    // The AI page of the copywriting tab.
+    dialog.settings->tabs->setCurrentIndex(1);
+    dialog.settings->copywriting->ai_button->setChecked(true);
+    settle();
+    auto* ai = dialog.settings->copywriting->ai;
+    for (auto* area : dialog.settings->copywriting->findChildren<QScrollArea*>()) area->ensureWidgetVisible(ai->ai_progress);
+    if (!shoot(QStringLiteral("ai"))) return 4;
+    // The cloud page with a listing (as the service would answer it) and one task ticked.
+    dialog.back();
+    dialog.cloud_source_radio->setChecked(true);
+    auto* cloud = dialog.material->cloud;
+    cloud->cloud_tasks_loaded({{"101", "夏季新品合集", 12, 8, "1"}, {"102", "门店探店", 6, 0, "1"}, {"103", "", 3, 3, "1"}});
+    qobject_cast<QCheckBox*>(cloud->table->cellWidget(0, 0))->setChecked(true);
+    if (!shoot(QStringLiteral("cloud"))) return 4;
+    return 0;
 }
 
 }  // namespace
@@ -94,6 +121,7 @@ TEST(PublishTaskWizardScreenshot, EachStepRendersOnARealXServer) {
         ASSERT_FALSE(image.isNull()) << step;
         EXPECT_GE(image.width(), 1000);
     }
+    for (const char* page : {"ai", "cloud"}) EXPECT_FALSE(QImage(prefix + page + ".png").isNull()) << page;
 }
 
 int main(int argc, char** argv) {

@@ -1,13 +1,21 @@
 // The console publishing end to end: the window (offscreen) with the task list, the queue starting real worker
 // processes of this program, and headless Chromium driving the creator-centre imitation. Two accounts are logged
-// in at the imitation; a generated workbook holds four rows; "开始运行选中账号" is answered Yes.
+// in at the imitation; a generated workbook holds four rows; "开始运行选中账号" is answered Yes. One task is made
+// through the wizard itself.
 #include <QApplication>
+#include <QCheckBox>
 #include <QElapsedTimer>
+#include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QLabel>
 #include <QTableWidget>
 #include <QTextEdit>
 
 #include "core/base/endpoints.h"
+#include "tasks/publish_task_wizard.h"
+#include "tasks/wizard_copywriting_tab.h"
+#include "tasks/wizard_material_step.h"
+#include "tasks/wizard_settings_step.h"
 #include "publishing/publish_records.h"
 #include "tests/publishing/imitation_account.h"
 #include "tests/support/free_tcp_port.h"
@@ -150,6 +158,50 @@ TEST_F(TaskConsoleEndToEnd, StartingTheTickedAccountsPublishesEveryRowOnce) {
     window->refresh_dashboard();
     EXPECT_EQ(window->dashboard_labels[0]->text(), "4");
     EXPECT_TRUE(page.task_log->toPlainText().contains("全部排队任务已经执行结束。"));
+}
+
+TEST_F(TaskConsoleEndToEnd, ATaskMadeInTheWizardIsPublishedByTheQueue) {
+    imitation::CreatorBehaviour b;
+    b.upload_ms = 200;
+    b.collections = {"夏季合集", "秋季合集"};
+    centre.set_behaviour(b);
+    const Account a = account("甲", true);
+    const fs::path folder = dir / "素材" / "向导";
+    fs::create_directories(folder);
+    std::ofstream(folder / "片段0.mp4") << "video";
+    {
+        PublishTaskDialog wizard(*context->task_service, store, context->background_tasks, store->accounts());
+        wizard.show();
+        auto settle = [&] {
+            while (wizard.material->busy()) QApplication::processEvents(QEventLoop::AllEvents, 20);
+        };
+        wizard.task_name->setText(QStringLiteral("向导任务"));
+        wizard.next_button->click();
+        wizard.next_button->click();
+        wizard.material->folder_path->setText(QString::fromStdString(folder.string()));
+        wizard.next_button->click();  // the scan
+        settle();
+        wizard.next_button->click();
+        ASSERT_EQ(wizard.step, 3);
+        wizard.settings->interval->setText(QStringLiteral("0"));
+        wizard.settings->copywriting->caption_edit->setPlainText(QStringLiteral("向导发布的第一条"));
+        wizard.settings->collection_enabled->setChecked(true);
+        wizard.settings->collection_name->setText(QStringLiteral("秋季合集"));
+        wizard.next_button->click();
+        ASSERT_EQ(wizard.result(), QDialog::Accepted) << (prompts.empty() ? "" : prompts.back().text.toStdString());
+    }
+    const std::string path = (context->task_service->task_dir / "向导任务.xlsx").string();
+    auto& page = open();
+    prompts.clear();
+    start_publish({a}, false);
+    ASSERT_TRUE(run_until_idle(120));
+
+    ASSERT_EQ(centre.posts().size(), 1u);
+    EXPECT_NE(centre.posts()[0].value("description", std::string()).find("向导发布的第一条"), std::string::npos);
+    EXPECT_EQ(centre.posts()[0].value("collection", std::string()), "秋季合集");  // the wizard's collection reached the page
+    ASSERT_EQ(records().size(), 1u);
+    EXPECT_EQ(records()[0].status, "成功") << records()[0].failure_reason;
+    EXPECT_EQ(list_state(page, path), "已完成");
 }
 
 TEST_F(TaskConsoleEndToEnd, TheSafetySwitchPublishesNothing) {

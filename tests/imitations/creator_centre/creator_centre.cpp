@@ -17,7 +17,7 @@ namespace qv::imitation {
     X(declaration_none_option) X(location_delay_ms) X(lose_submission) X(work_delay_ms) X(list_loading_ms)  \
     X(heading_text) X(date_format) X(count_spaced) X(empty_text) X(virtual_window) X(music_count)          \
     X(done_button_second) X(leave_confirm) X(nickname) X(kwai_id) X(followers) X(profile_state) X(delete_mode) \
-    X(notice_delay_ms) X(notice_variant)
+    X(notice_delay_ms) X(notice_variant) X(collections)
 
 void to_json(nlohmann::ordered_json& j, const CreatorBehaviour& b) {
     j = nlohmann::ordered_json::object();

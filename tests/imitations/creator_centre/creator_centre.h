@@ -25,7 +25,7 @@
 // browser) or set "cookie_required" to false. Submissions carry: mode ("video"/"photo"), video, images (names in
 // chooser order), description (the caption field's text), cover, pk_cover, mount_kind, mount_value, hot_topic,
 // declaration, location_city, location, schedule_mode ("立即发布"/"定时发布"), schedule_time, music,
-// submitted_at_ms, lost. File names are base names: a browser never tells a page the full path.
+// collection (only when one was chosen), submitted_at_ms, lost. File names are base names: a browser never tells a page the full path.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -68,6 +68,9 @@ struct CreatorBehaviour {
     int notice_delay_ms = 300;              // "查看详情" opens the review notice this long after the click
     std::string notice_variant = "dialog";  // "dialog": a modal of the page; "frame": the notice inside a
                                             // same-origin frame whose only close control is a top-right icon
+    // The account's collections: "请选择合集" opens a list with a "搜索合集" field; the chosen name is submitted
+    // as "collection" (absent when none was chosen).
+    std::vector<std::string> collections;
 };
 void to_json(nlohmann::ordered_json& j, const CreatorBehaviour& b);
 // Merges the members present; throws std::invalid_argument on an unknown member or a wrong type.

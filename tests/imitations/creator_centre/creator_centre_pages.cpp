@@ -100,6 +100,7 @@ std::string publish_page_html(const CreatorBehaviour& b) {
   <div id="mount-area"></div>
   <div id="hot-area"></div>
   <div id="decl-area"></div>
+  <div id="coll-area"></div>
   <div id="loc-area"></div>
   <div id="sched-area"></div>
   <div id="toast"></div>
@@ -109,7 +110,7 @@ std::string publish_page_html(const CreatorBehaviour& b) {
 <script>
 const S = {mode: 'video', video: '', images: [], cover: '', pk_cover: '', pk_on: false, mount_kind: '', mount_value: '',
   hot_topic: '', declaration: '', location_city: '', location: '', schedule_mode: '立即发布', schedule_time: '',
-  music: '', uploading: false, touched: false};
+  music: '', collection: '', uploading: false, touched: false};
 const $ = id => document.getElementById(id);
 function touch() { S.touched = true; }
 window.addEventListener('beforeunload', e => {
@@ -319,6 +320,28 @@ function renderHot() {
   });
 }
 
+// Collection: "请选择合集" opens the account's collections with a search field; a click chooses one.
+function renderColl() {
+  const area = $('coll-area'); area.textContent = '';
+  el('div', 'label', '合集', area);
+  const entry = el('div', 'coll-select', S.collection ? '已选合集：' + S.collection : '请选择合集', area);
+  entry.addEventListener('click', () => {
+    if (area.querySelector('.coll-options')) return;
+    const box = el('div', 'coll-options', null, area);
+    const search = el('input', 'coll-search', null, box, {placeholder: '搜索合集'});
+    const list = el('div', 'coll-list', null, box);
+    const draw = () => {
+      list.textContent = '';
+      B.collections.filter(n => n.includes(search.value.trim())).forEach(n => {
+        const o = el('div', 'coll-option', n, list);
+        o.addEventListener('click', () => { S.collection = n; touch(); renderColl(); });
+      });
+    };
+    search.addEventListener('input', draw);
+    draw();
+  });
+}
+
 function renderDecl() {
   const area = $('decl-area'); area.textContent = '';
   el('div', 'label', '作者声明', area);
@@ -397,7 +420,7 @@ function renderSched() {
   input.addEventListener('click', openPicker);
 }
 
-function renderAll() { renderUpload(); renderEditor(); renderCovers(); renderMusic(); renderMount(); renderHot(); renderDecl(); renderLoc(); renderSched(); }
+function renderAll() { renderUpload(); renderEditor(); renderCovers(); renderMusic(); renderMount(); renderHot(); renderDecl(); renderColl(); renderLoc(); renderSched(); }
 $('tab-video').addEventListener('click', () => { if (S.mode !== 'video') { S.mode = 'video'; renderAll(); } });
 $('tab-photo').addEventListener('click', () => { if (S.mode !== 'photo') { S.mode = 'photo'; renderAll(); } });
 
@@ -409,6 +432,7 @@ $('submit').addEventListener('click', () => {
     cover: S.cover, pk_cover: S.pk_on ? S.pk_cover : '', mount_kind: S.mount_kind, mount_value: S.mount_value,
     hot_topic: S.hot_topic, declaration: S.declaration, location_city: S.location_city, location: S.location,
     schedule_mode: S.schedule_mode, schedule_time: S.schedule_time, music: S.music};
+  if (S.collection) post.collection = S.collection;
   S.submitted = true;
   fetch('/rest/publish', {method: 'POST', headers: {'Content-Type': 'application/json'}, body: JSON.stringify(post)})
     .then(r => { if (!r.ok) throw new Error('HTTP ' + r.status); location.href = '/article/manage/video'; })
