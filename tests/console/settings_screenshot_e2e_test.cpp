@@ -9,7 +9,6 @@
 #include <QApplication>
 #include <QFontDatabase>
 #include <QImage>
-#include <QProcess>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
