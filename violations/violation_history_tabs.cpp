@@ -1,5 +1,7 @@
 #include "violations/violation_history_tabs.h"
 
+#include <algorithm>
+
 #include <QComboBox>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -113,7 +115,8 @@ QWidget* ViolationHistoryTabs::build_overview_tab(QWidget* parent) {
     QObject::connect(remove, &QPushButton::clicked, summary, [this] { delete_ticked(ViolationDataset::Overview); });
     tools->addWidget(remove);
     summary_layout->addLayout(tools);
-    overview->table->setMinimumHeight(260);
+    // A whole page of six rows shows without scrolling.
+    overview->table->setMinimumHeight(std::max(260, overview->table->verticalHeader()->defaultSectionSize() * 6 + 70));
     summary_layout->addWidget(overview->table);
     summary_layout->addLayout(overview->pager(summary));
     overview->apply_filter();

@@ -1,5 +1,7 @@
 #include "violations/violation_rules_tab.h"
 
+#include <algorithm>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFormLayout>
@@ -66,7 +68,9 @@ QWidget* ViolationRulesTab::build(QWidget* parent, const ViolationSettings& sett
     rule_table->verticalHeader()->setVisible(false);
     rule_table->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
     rule_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    rule_table->setMinimumHeight(330);
+    // All seven rules show without scrolling; the action choices keep their full height.
+    rule_table->verticalHeader()->setDefaultSectionSize(std::max(rule_table->verticalHeader()->defaultSectionSize(), 56));
+    rule_table->setMinimumHeight(std::max(330, rule_table->verticalHeader()->defaultSectionSize() * 7 + 70));
     const auto& actions = settings.contains("actions") ? settings["actions"] : DEFAULT_VIOLATION_SETTINGS()["actions"];
     for (int r = 0; r < static_cast<int>(RISK_TYPES.size()); ++r) {
         const std::string type(RISK_TYPES[static_cast<std::size_t>(r)]);

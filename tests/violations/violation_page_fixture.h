@@ -13,6 +13,7 @@
 
 #include <QApplication>
 #include <QProcess>
+#include <QPushButton>
 #include <QThread>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -20,22 +21,13 @@
 #include "console/console_context.h"
 #include "console/console_page.h"
 #include "core/store/json_store.h"
+#include "tests/support/bare_page_host.h"
 #include "tests/support/recording_prompter.h"
 #include "tests/support/temp_console.h"
 #include "violations/engine/violation_record_store.h"
 #include "violations/violation_monitor_page.h"
 
 namespace qv::testing {
-
-class BareViolationHost : public PageHost {
-public:
-    std::pair<QWidget*, QVBoxLayout*> page_container() override {
-        auto* page = new QWidget();
-        pages.emplace_back(page);
-        return {page, new QVBoxLayout(page)};
-    }
-    std::vector<std::unique_ptr<QWidget>> pages;
-};
 
 // What the scripted scans saw; a closed gate holds every scan until it opens.
 struct ScanScript {
@@ -150,7 +142,7 @@ protected:
 
     TempConsole console;
     ConsoleContext* context = nullptr;
-    BareViolationHost host;
+    BarePageHost host;
     std::unique_ptr<ViolationMonitorPage> page;
     QWidget* widget = nullptr;
     std::vector<Prompt> prompts;
