@@ -70,7 +70,7 @@ QWidget* ViolationRulesTab::build(QWidget* parent, const ViolationSettings& sett
     rule_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     // All seven rules show without scrolling; the action choices keep their full height.
     rule_table->verticalHeader()->setDefaultSectionSize(std::max(rule_table->verticalHeader()->defaultSectionSize(), 56));
-    rule_table->setMinimumHeight(std::max(330, rule_table->verticalHeader()->defaultSectionSize() * 7 + 70));
+    rule_table->setMinimumHeight(std::max(330, rule_table->verticalHeader()->defaultSectionSize() * 7 + 80));
     const auto& actions = settings.contains("actions") ? settings["actions"] : DEFAULT_VIOLATION_SETTINGS()["actions"];
     for (int r = 0; r < static_cast<int>(RISK_TYPES.size()); ++r) {
         const std::string type(RISK_TYPES[static_cast<std::size_t>(r)]);
