@@ -54,6 +54,11 @@ int int_setting(const ViolationSettings& s, const char* key, int fallback) {
     return it != s.end() && it->is_number() ? it->get<int>() : fallback;
 }
 
+bool bool_setting(const ViolationSettings& s, const char* key) {
+    auto it = s.find(key);
+    return it != s.end() && it->is_boolean() && it->get<bool>();
+}
+
 std::string text_setting(const ViolationSettings& s, const char* key) {
     auto it = s.find(key);
     return it != s.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -171,7 +176,7 @@ QWidget* ViolationMonitorPage::build_accounts_tab(QWidget* parent) {
     auto* idle = card_frame(tab);
     auto* idle_layout = new QHBoxLayout(idle);
     violation_idle_enabled = with_spec_name(new QCheckBox(QStringLiteral("开启闲时自动巡检"), idle), "violation_idle_enabled");
-    violation_idle_enabled->setChecked(settings_.value("idle_enabled", false));
+    violation_idle_enabled->setChecked(bool_setting(settings_, "idle_enabled"));
     violation_idle_delay = with_spec_name(new QSpinBox(idle), "violation_idle_delay");
     violation_idle_delay->setRange(1, 120);
     violation_idle_delay->setSuffix(QStringLiteral(" 分钟"));
@@ -476,7 +481,7 @@ void ViolationMonitorPage::violation_scan_finished(const QVariant& results, bool
 
 void ViolationMonitorPage::check_idle_violation_scan() {
     IdleScanInput in;
-    in.enabled = settings_.value("idle_enabled", false);
+    in.enabled = bool_setting(settings_, "idle_enabled");
     in.publishing_busy = publishing_busy();
     in.scan_running = scan_running();
     in.now = now();
