@@ -24,6 +24,7 @@
 #include "tasks/task_list_page.h"
 #include "tasks/task_pool_dialog.h"
 #include "tasks/task_wizard_opener.h"
+#include "violations/violation_monitor_page.h"
 
 namespace qv {
 
@@ -99,7 +100,7 @@ ConsolePages make_console_pages(ConsoleContext& context) {
     PublishRecordsServices records;
     records.retries = context.task_queue.get();
     pages[2] = std::make_unique<PublishRecordsPage>(context, records);
-    pages[3] = std::make_unique<TitlePage>(QStringLiteral("违规监控"));
+    pages[3] = std::make_unique<ViolationMonitorPage>(context);
     pages[4] = std::move(settings);
     return pages;
 }

@@ -12,6 +12,7 @@
 
 #include "console/app_constants.h"
 #include "console/prompter.h"
+#include "console/style_sheet.h"
 #include "console/lookup_name.h"
 #include "core/store/ai_presets.h"
 #include "core/store/json_store.h"
@@ -21,12 +22,6 @@ namespace qv {
 namespace {
 
 QString text_of(const std::string& text) { return QString::fromStdString(text); }
-
-QPushButton* styled_button(const QString& text, const char* role, QWidget* parent) {
-    auto* button = new QPushButton(text, parent);
-    if (role) button->setObjectName(QString::fromLatin1(role));
-    return button;
-}
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <QFrame>
 #include <QLabel>
+#include <QPushButton>
 
 #include "console/app_constants.h"
 
@@ -59,6 +60,12 @@ QLabel* named_label(const QString& text, const char* object_name, QWidget* paren
     auto* label = new QLabel(text, parent);
     label->setObjectName(QString::fromLatin1(object_name));
     return label;
+}
+
+QPushButton* styled_button(const QString& text, const char* object_name, QWidget* parent) {
+    auto* button = new QPushButton(text, parent);
+    if (object_name) button->setObjectName(QString::fromLatin1(object_name));
+    return button;
 }
 
 }  // namespace qv

@@ -7,6 +7,7 @@
 
 class QFrame;
 class QLabel;
+class QPushButton;
 class QWidget;
 
 namespace qv {
@@ -19,5 +20,7 @@ QString STYLE();
 // A frame in the "card" style, and a label whose object name picks its style class.
 QFrame* card_frame(QWidget* parent);
 QLabel* named_label(const QString& text, const char* object_name, QWidget* parent);
+// A button whose object name picks its style class ("primary", "danger"); none keeps the plain style.
+QPushButton* styled_button(const QString& text, const char* object_name, QWidget* parent);
 
 }  // namespace qv

@@ -39,12 +39,6 @@ QString q(const std::string& s) { return QString::fromStdString(s); }
 std::string s(const QString& t) { return t.toStdString(); }
 QString file_of(const QString& path) { return QFileInfo(path).fileName(); }
 
-QPushButton* styled_button(const QString& text, const char* style, QWidget* parent) {
-    auto* b = new QPushButton(text, parent);
-    if (style) b->setObjectName(QString::fromLatin1(style));
-    return b;
-}
-
 void set_spec_name(QObject* o, const char* name) { o->setProperty("spec_name", QString::fromLatin1(name)); }
 
 // "第 {row} 条 · {stage}：{reason}" and the tool tip with the advice; empty for no stored error.

@@ -16,11 +16,16 @@ ViolationScanWorker::ViolationScanWorker(std::filesystem::path app_dir, JsonStor
                                          ViolationRecordStore& record_store, std::vector<Account> accounts,
                                          ViolationSettings settings, bool adaptive, int max_workers,
                                          ViolationMonitorService::BusyFn publishing_busy, QObject* parent)
+    : ViolationScanWorker(
+          [app_dir, &config_store, &record_store, publishing_busy](ViolationScanRunner::LogFn log) {
+              return std::make_unique<ViolationMonitorService>(app_dir, config_store, record_store, std::move(log),
+                                                               publishing_busy);
+          },
+          std::move(accounts), std::move(settings), adaptive, max_workers, parent) {}
+
+ViolationScanWorker::ViolationScanWorker(ViolationScanRunner::ScannerFactory factory, std::vector<Account> accounts,
+                                         ViolationSettings settings, bool adaptive, int max_workers, QObject* parent)
     : QThread(parent) {
-    auto factory = [app_dir, &config_store, &record_store, publishing_busy](ViolationScanRunner::LogFn log) {
-        return std::make_unique<ViolationMonitorService>(app_dir, config_store, record_store, std::move(log),
-                                                         publishing_busy);
-    };
     runner_ = std::make_unique<ViolationScanRunner>(factory, std::move(accounts), std::move(settings), adaptive,
                                                     max_workers);
     runner_->message = [this](const std::string& line) { emit message(QString::fromStdString(line)); };

@@ -27,6 +27,10 @@ public:
                         std::vector<Account> accounts, ViolationSettings settings, bool adaptive = false,
                         int max_workers = 1, ViolationMonitorService::BusyFn publishing_busy = {},
                         QObject* parent = nullptr);
+    // The same scan over account scans the factory makes (tests hand scripted ones).
+    ViolationScanWorker(ViolationScanRunner::ScannerFactory factory, std::vector<Account> accounts,
+                        ViolationSettings settings, bool adaptive = false, int max_workers = 1,
+                        QObject* parent = nullptr);
     ~ViolationScanWorker() override;
 
     void stop();

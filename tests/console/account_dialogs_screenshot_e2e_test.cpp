@@ -8,7 +8,6 @@
 #include <QApplication>
 #include <QFontDatabase>
 #include <QImage>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -24,6 +23,7 @@
 #include "console/style_sheet.h"
 #include "core/base/app_paths.h"
 #include "core/store/json_store.h"
+#include "tests/console/xvfb_child.h"
 
 namespace fs = std::filesystem;
 
@@ -153,16 +153,8 @@ TEST(AccountDialogsScreenshot, PageAndEveryDialogRenderOnARealXServer) {
     QTemporaryDir install;
     const QString out = build_dir();
     for (const char* shot : SHOTS) QFile::remove(out + "/" + shot + ".png");
-    QProcess child;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("QT_QPA_PLATFORM", "xcb");
-    env.remove("DISPLAY");
-    child.setProcessEnvironment(env);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start("xvfb-run", {"-a", "-s", "-screen 0 1920x1080x24", QCoreApplication::applicationFilePath(),
-                             "--capture", install.path(), out});
-    ASSERT_TRUE(child.waitForFinished(120000));
-    ASSERT_EQ(child.exitCode(), 0) << child.readAll().toStdString();
+    QString output;
+    ASSERT_EQ(qv::testing::run_under_xvfb({"--capture", install.path(), out}, &output), 0) << output.toStdString();
     for (const char* shot : SHOTS) {
         QImage image(out + "/" + shot + ".png");
         EXPECT_FALSE(image.isNull()) << shot;

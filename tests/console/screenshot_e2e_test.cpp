@@ -9,7 +9,6 @@
 #include <QFontDatabase>
 #include <QIcon>
 #include <QImage>
-#include <QProcess>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QThread>

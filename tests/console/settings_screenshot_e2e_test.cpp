@@ -9,7 +9,6 @@
 #include <QApplication>
 #include <QFontDatabase>
 #include <QImage>
-#include <QProcess>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -32,13 +31,7 @@ namespace {
 QString build_dir() { return QCoreApplication::applicationDirPath() + "/.."; }
 
 int capture(const char* install_dir, const char* shipped_assets, const char* out_png) {
-    qv::set_app_dir(install_dir);
-    ::setenv("HOME", install_dir, 1);
-    fs::create_directories(qv::assets_dir());
-    for (const char* image : {"app_icon.ico", "brand.png", "combo_down_arrow.xpm"}) {
-        fs::copy_file(fs::path(shipped_assets) / image, qv::assets_dir() / image, fs::copy_options::overwrite_existing);
-    }
-    std::ofstream(qv::assets_dir() / "update_config.json") << R"({"auto_check": false})";
+    qv::testing::prepare_capture_install(install_dir, shipped_assets);
     int argc = 1;
     char name[] = "capture";
     char* argv[] = {name, nullptr};

@@ -19,6 +19,7 @@
 #include "core/store/json_store.h"
 #include "core/workbooks/task_service.h"
 #include "tasks/queue/retry_queue.h"
+#include "tests/support/bare_page_host.h"
 #include "tests/support/recording_prompter.h"
 #include "tests/support/temp_console.h"
 
@@ -32,17 +33,6 @@ public:
     }
     std::vector<RetryJob> jobs;
     bool accept = true;
-};
-
-// A page host without the main window: each page gets a plain widget with a vertical layout.
-class BarePageHost : public PageHost {
-public:
-    std::pair<QWidget*, QVBoxLayout*> page_container() override {
-        auto* page = new QWidget();
-        pages.emplace_back(page);
-        return {page, new QVBoxLayout(page)};
-    }
-    std::vector<std::unique_ptr<QWidget>> pages;
 };
 
 class RecordsTest : public ::testing::Test {

@@ -60,12 +60,7 @@ void add(qv::PublishRecordStore& store, const std::string& path, const std::stri
 }
 
 int capture(const char* install_dir, const char* shipped_assets, const char* out_dir) {
-    qv::set_app_dir(install_dir);
-    ::setenv("HOME", install_dir, 1);
-    fs::create_directories(qv::assets_dir());
-    for (const char* image : {"app_icon.ico", "brand.png", "combo_down_arrow.xpm"})
-        fs::copy_file(fs::path(shipped_assets) / image, qv::assets_dir() / image, fs::copy_options::overwrite_existing);
-    std::ofstream(qv::assets_dir() / "update_config.json") << R"({"auto_check": false})";
+    qv::testing::prepare_capture_install(install_dir, shipped_assets);
     int argc = 1;
     char name[] = "capture";
     char* argv[] = {name, nullptr};

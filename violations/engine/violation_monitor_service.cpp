@@ -473,33 +473,33 @@ int ViolationMonitorService::handle_records(Scan& scan, std::vector<Record>& rec
         auto title = text_of(record, "work_title");
         auto action = violation_action(settings, risk);
         record["rule_action"] = action;
-        record["handling_status"] = std::string(action == ACTION_DELETE   ? STATE_PENDING
-                                                : action == ACTION_REVIEW ? STATE_REVIEW
-                                                                          : STATE_RECORDED);
+        record["handling_status"] = std::string(action == ACTION_DELETE   ? HANDLING_PENDING
+                                                : action == ACTION_REVIEW ? HANDLING_REVIEW
+                                                                          : HANDLING_RECORDED);
         record["action_result"] = "";
         auto id = record_store_.upsert_record(stored_form(record));
         log_line(scan, "发现异常：" + risk + " / " + title + "；规则动作：" + action);
         if (action != ACTION_DELETE) continue;
         if (surge) {
-            record_store_.update_action(id, std::string(STATE_SURGE), std::string(RESULT_SURGE));
+            record_store_.update_action(id, std::string(HANDLING_SURGE), std::string(RESULT_SURGE));
             continue;
         }
         if (deleted >= once_limit) {
-            record_store_.update_action(id, std::string(STATE_ONCE_LIMIT), std::string(RESULT_ONCE_LIMIT));
+            record_store_.update_action(id, std::string(HANDLING_ONCE_LIMIT), std::string(RESULT_ONCE_LIMIT));
             continue;
         }
         if (today + deleted >= daily_limit) {
-            record_store_.update_action(id, std::string(STATE_DAILY_LIMIT), std::string(RESULT_DAILY_LIMIT));
+            record_store_.update_action(id, std::string(HANDLING_DAILY_LIMIT), std::string(RESULT_DAILY_LIMIT));
             continue;
         }
         std::string evidence = save ? save_evidence(scan, record) : "";
         auto [ok, outcome] = delete_work(scan, record);
         if (ok) {
             ++deleted;
-            record_store_.update_action(id, std::string(STATE_DELETED), outcome, evidence);
+            record_store_.update_action(id, std::string(HANDLING_DELETED), outcome, evidence);
             log_line(scan, "已删除异常作品：" + title);
         } else {
-            record_store_.update_action(id, std::string(STATE_FAILED), outcome, evidence);
+            record_store_.update_action(id, std::string(HANDLING_FAILED), outcome, evidence);
             log_line(scan, "作品未删除：" + outcome);
         }
     }

@@ -156,7 +156,7 @@ std::string ViolationRecordStore::upsert_record(const Record& record) {
             else if (col == "work_title") v = "无作品描述";
             else if (col == "discovered_at" || col == "last_seen_at") v = now;
             else if (col == "rule_action") v = ACTION_RECORD;
-            else if (col == "handling_status") v = STATE_RECORDED;
+            else if (col == "handling_status") v = HANDLING_RECORDED;
         }
         row.push_back(std::move(v));
     }
@@ -200,7 +200,7 @@ void ViolationRecordStore::update_action(const std::string& record_id, const std
             st.bind(1, record_id).bind(2, status).bind(3, result).bind(4, now).bind(5, evidence_path);
             st.step();
         }
-        if (status == STATE_DELETED) {
+        if (status == HANDLING_DELETED) {
             SqliteStatement log(db,
                                 "INSERT INTO violation_auto_deletions (account_name, work_key, risk_type, deleted_at)"
                                 " SELECT account_name, work_key, risk_type, ?2 FROM violation_records"

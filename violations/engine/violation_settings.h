@@ -17,14 +17,14 @@ inline constexpr std::string_view ACTION_RECORD = "只记录";
 inline constexpr std::string_view ACTION_REVIEW = "二次复核";
 inline constexpr std::string_view ACTION_DELETE = "自动删除";
 
-inline constexpr std::string_view STATE_RECORDED = "已记录";
-inline constexpr std::string_view STATE_REVIEW = "待复核";
-inline constexpr std::string_view STATE_PENDING = "待处理";
-inline constexpr std::string_view STATE_SURGE = "激增保护暂停";
-inline constexpr std::string_view STATE_ONCE_LIMIT = "超过单次限额";
-inline constexpr std::string_view STATE_DAILY_LIMIT = "超过每日限额";
-inline constexpr std::string_view STATE_DELETED = "已删除";
-inline constexpr std::string_view STATE_FAILED = "处置失败";
+inline constexpr std::string_view HANDLING_RECORDED = "已记录";
+inline constexpr std::string_view HANDLING_REVIEW = "待复核";
+inline constexpr std::string_view HANDLING_PENDING = "待处理";
+inline constexpr std::string_view HANDLING_SURGE = "激增保护暂停";
+inline constexpr std::string_view HANDLING_ONCE_LIMIT = "超过单次限额";
+inline constexpr std::string_view HANDLING_DAILY_LIMIT = "超过每日限额";
+inline constexpr std::string_view HANDLING_DELETED = "已删除";
+inline constexpr std::string_view HANDLING_FAILED = "处置失败";
 
 inline constexpr std::string_view RESULT_SURGE = "超过单次处置上限，等待人工确认";
 inline constexpr std::string_view RESULT_ONCE_LIMIT = "本次自动处置额度已用完";
