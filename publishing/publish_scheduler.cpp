@@ -637,6 +637,8 @@ PublishScheduler::RowOutcome PublishScheduler::publish_row(RowContext& ctx, cons
                     else
                         log_line(ctx.name, "第 " + n + " 条首次流程未明确返回成功，正在先检查是否已经提交，避免重复发布");
                     last_check = look_on_work_list(ctx, submitted_at, d, clicked);
+                    // A newer work with another caption (an earlier row's post in the same minute) is not this one.
+                    if (last_check.recent && !title_matches(caption, last_check.marker)) last_check.recent = false;
                     facts.looks += 1;
                     facts.work_list = last_check.recent ? WorkListResult::Found : WorkListResult::NotFound;
                     continue;

@@ -206,6 +206,21 @@ TEST_F(PublishSchedulerTest, SecondRowIsNotConfirmedByTheFirstRowsWork) {
     EXPECT_EQ(count_calls("video"), 2);  // one per row: a submitted row is never retried
 }
 
+TEST_F(PublishSchedulerTest, ANewerWorkWithAnotherCaptionIsNotThisRowsPost) {
+    // The first attempt failed before its click; the newest work is an earlier post of the same minute.
+    const WorkListCheck other{true, "2030-01-01 10:00|昨天的旧作品", "昨天的旧作品"};
+    const WorkListCheck own{true, "2030-01-01 10:01|今天的新作品 #话题", "今天的新作品"};
+    shared_->script.outcomes = {{Kind::NotSubmitted, "", false}, {Kind::Submitted, "", true}};
+    shared_->script.checks = {other, own};
+    json r = row(0);
+    r["视频/图片描述(非必填)"] = "今天的新作品";
+    auto result = scheduler_->_run_account(input({r}));
+    EXPECT_EQ(count_calls("video"), 2);  // not taken for posted: the row is tried again, and posted once
+    EXPECT_EQ(result.success, 1);
+    ASSERT_EQ(records().size(), 1u);
+    EXPECT_EQ(records()[0].status, "成功");
+}
+
 TEST_F(PublishSchedulerTest, StopsNeverBecomeFailuresAndSubmittedPostsAreStillLookedFor) {
     struct Case {
         const char* what;
@@ -363,12 +378,12 @@ TEST_F(PublishSchedulerTest, JournalKeepsAClickThatNobodyRecordedFromBeingPosted
         {"open, post on the list", "open", {found}, {{"interval", "0"}}, 0, "成功", "", "published", 1},
         {"open, another title on the list", "open", {other}, {{"interval", "0"}}, 0, "失败", "发布结果核验", "open", 0},
         {"open, nothing on the list", "open", {nothing}, {{"interval", "0"}}, 0, "失败", "发布结果核验", "open", 0},
-        {"open, operator retries, not on the list", "open", {nothing}, {{"interval", "0"}, {"retry_row_indices", {0}}},
+        {"open, operator retries, not on the list", "open", {nothing, found}, {{"interval", "0"}, {"retry_row_indices", {0}}},
          1, "成功", "", "published", 1},
         {"open, operator retries, on the list", "open", {found}, {{"interval", "0"}, {"retry_row_indices", {0}}}, 0,
          "成功", "", "published", 1},
         {"published, progress lost", "published", {}, {{"interval", "0"}}, 0, "", "", "published", 1},
-        {"no intent: posted, intent written and closed", "", {}, {{"interval", "0"}}, 1, "成功", "", "published", 1},
+        {"no intent: posted, intent written and closed", "", {found}, {{"interval", "0"}}, 1, "成功", "", "published", 1},
         {"not confirmed: intent stays open", "", {nothing, nothing}, {{"interval", "0"}}, 1, "失败", "发布结果核验",
          "open", 0},
     };
