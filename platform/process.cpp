@@ -194,7 +194,7 @@ std::vector<unsigned long> listening_socket_inodes(int port) {
             unsigned value = 0;
             auto text = std::string_view(local).substr(colon + 1);
             if (std::from_chars(text.data(), text.data() + text.size(), value, 16).ec != std::errc() ||
-                static_cast<int>(value) != port)
+                (port != 0 && static_cast<int>(value) != port))
                 continue;
             inodes.push_back(inode);
         }

@@ -35,7 +35,8 @@ bool process_alive(int pid);
 bool terminate_process(int pid);
 bool kill_process(int pid);
 
-// Inodes of the TCP sockets listening on `port` at any local address, IPv4 and IPv6 (from /proc/net/tcp{,6}).
+// Inodes of the TCP sockets listening on `port` (0: on any port) at any local address, IPv4 and IPv6 (from
+// /proc/net/tcp{,6}).
 std::vector<unsigned long> listening_socket_inodes(int port);
 // The processes among `pids` that hold the socket with this inode among their open descriptors.
 std::vector<int> socket_holders(unsigned long inode, const std::vector<int>& pids);

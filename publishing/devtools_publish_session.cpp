@@ -66,6 +66,7 @@ std::unique_ptr<PublishPage> ProfilePublishBrowser::open(const nlohmann::ordered
     launch.profile_dir = row_cell_text(account, "profile_dir");
     launch.port = account.value("port", 0);
     launch.headless = headless;
+    launch.devtools_pipe = true;  // only this worker drives it: no port that another local user could reach
     launch.chrome = chrome_.empty() ? std::filesystem::path(chrome_path()) : chrome_;
     // A worker has no store to look the proxy up in: the console resolved and checked it before the start.
     launch.proxy_args = chrome_proxy_arguments(proxy_, launch.profile_dir.string());
