@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <charconv>
 #include <fstream>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 namespace qv {
 namespace {
@@ -151,6 +153,28 @@ bool wait_process_gone(int pid, std::chrono::milliseconds timeout) {
     }
 }
 
+Pipe::Pipe() {
+    if (::pipe2(fds_, O_CLOEXEC) != 0) throw ProcessError(std::string("无法创建管道：") + std::strerror(errno));
+}
+
+Pipe::~Pipe() {
+    close_read();
+    close_write();
+}
+
+void Pipe::close_read() {
+    if (fds_[0] >= 0) ::close(fds_[0]);
+    fds_[0] = -1;
+}
+
+void Pipe::close_write() {
+    if (fds_[1] >= 0) ::close(fds_[1]);
+    fds_[1] = -1;
+}
+
+int Pipe::release_read() { return std::exchange(fds_[0], -1); }
+int Pipe::release_write() { return std::exchange(fds_[1], -1); }
+
 std::vector<unsigned long> listening_socket_inodes(int port) {
     constexpr const char* LISTEN = "0A";
     std::vector<unsigned long> inodes;
@@ -170,7 +194,7 @@ std::vector<unsigned long> listening_socket_inodes(int port) {
             unsigned value = 0;
             auto text = std::string_view(local).substr(colon + 1);
             if (std::from_chars(text.data(), text.data() + text.size(), value, 16).ec != std::errc() ||
-                static_cast<int>(value) != port)
+                (port != 0 && static_cast<int>(value) != port))
                 continue;
             inodes.push_back(inode);
         }

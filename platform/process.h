@@ -35,7 +35,8 @@ bool process_alive(int pid);
 bool terminate_process(int pid);
 bool kill_process(int pid);
 
-// Inodes of the TCP sockets listening on `port` at any local address, IPv4 and IPv6 (from /proc/net/tcp{,6}).
+// Inodes of the TCP sockets listening on `port` (0: on any port) at any local address, IPv4 and IPv6 (from
+// /proc/net/tcp{,6}).
 std::vector<unsigned long> listening_socket_inodes(int port);
 // The processes among `pids` that hold the socket with this inode among their open descriptors.
 std::vector<int> socket_holders(unsigned long inode, const std::vector<int>& pids);
@@ -49,6 +50,27 @@ int kill_process_tree(int root_pid);
 // Waits until the process is gone (exited, or a zombie of someone else). True when it went in time.
 bool wait_process_gone(int pid, std::chrono::milliseconds timeout);
 
+// A pipe for talking to a child: both ends close-on-exec, so only the end handed over in
+// SpawnOptions::inherit_fds reaches the child. Closes what it still owns. Throws ProcessError when the system
+// refuses.
+class Pipe {
+public:
+    Pipe();
+    ~Pipe();
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+    int read_end() const { return fds_[0]; }
+    int write_end() const { return fds_[1]; }
+    void close_read();
+    void close_write();
+    // Gives up ownership of an end (which then stays open) and returns it.
+    int release_read();
+    int release_write();
+
+private:
+    int fds_[2] = {-1, -1};
+};
+
 enum class StdStream { Inherit, Null };
 
 struct SpawnOptions {
@@ -59,8 +81,9 @@ struct SpawnOptions {
     StdStream stdin_mode = StdStream::Null;
     StdStream stdout_mode = StdStream::Inherit;
     StdStream stderr_mode = StdStream::Inherit;
-    // Descriptors handed to the child: (descriptor in this process, number in the child). Every other
-    // descriptor above 2 is closed in the child, whatever its close-on-exec flag.
+    // Descriptors handed to the child: (descriptor in this process, number in the child), in any order even
+    // where one's number is another's target. Every other descriptor above 2 is closed in the child, whatever
+    // its close-on-exec flag.
     std::vector<std::pair<int, int>> inherit_fds;
     bool new_process_group = false;
 };

@@ -153,10 +153,27 @@ int spawn_on_this_thread(const std::filesystem::path& program, const SpawnOption
     std_stream(options.stdout_mode, 1);
     std_stream(options.stderr_mode, 2);
     int highest = 2;
+    for (auto [from, to] : options.inherit_fds) highest = std::max(highest, to);
+    // The child's dup2 calls run in order: a descriptor that is also another one's target (say 4 to 3 and 3 to
+    // 4) would be overwritten before its own turn. Such a source is first copied above every target.
+    std::vector<int> copies;
+    struct CloseCopies {
+        std::vector<int>& fds;
+        ~CloseCopies() {
+            for (int fd : fds) ::close(fd);
+        }
+    } close_copies{copies};
     for (auto [from, to] : options.inherit_fds) {
+        int source = from;
+        const bool overwritten = std::any_of(options.inherit_fds.begin(), options.inherit_fds.end(),
+                                             [&](const auto& other) { return other.second == from && other.first != from; });
+        if (overwritten) {
+            source = ::fcntl(from, F_DUPFD_CLOEXEC, highest + 1);
+            if (source < 0) throw ProcessError(std::string("无法准备子进程（dup）：") + std::strerror(errno));
+            copies.push_back(source);
+        }
         // dup2 onto the same number clears close-on-exec (glibc 2.29 and later).
-        actions.check(posix_spawn_file_actions_adddup2(actions.get(), from, to), "dup2");
-        highest = std::max(highest, to);
+        actions.check(posix_spawn_file_actions_adddup2(actions.get(), source, to), "dup2");
     }
     actions.check(posix_spawn_file_actions_addclosefrom_np(actions.get(), highest + 1), "closefrom");
     if (!options.working_dir.empty())

@@ -67,6 +67,7 @@ std::unique_ptr<PublishPage> ProfilePublishBrowser::open(const nlohmann::ordered
     launch.profile_dir = row_cell_text(account, "profile_dir");
     launch.port = account.value("port", 0);
     launch.headless = headless;
+    launch.devtools_pipe = true;  // only this worker drives it: no port that another local user could reach
     launch.chrome = chrome_.empty() ? std::filesystem::path(chrome_path()) : chrome_;
     launch.proxy_args = chrome_proxy_arguments(proxy, launch.profile_dir.string());
     return std::make_unique<DevToolsPublishPage>(open_profile_browser(launch, log));

@@ -10,6 +10,7 @@ std::vector<std::string> ChromeCommand::build() const {
     cmd.insert(cmd.end(), extra_args.begin(), extra_args.end());
     cmd.push_back("--user-data-dir=" + profile_dir.string());
     if (debugging_port) cmd.push_back("--remote-debugging-port=" + std::to_string(*debugging_port));
+    if (debugging_pipe) cmd.push_back("--remote-debugging-pipe");
     cmd.insert(cmd.end(), switches.begin(), switches.end());
     cmd.push_back("--no-first-run");
     cmd.push_back("--no-default-browser-check");

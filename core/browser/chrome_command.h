@@ -17,13 +17,15 @@ struct ChromeCommand {
     std::vector<std::string> extra_args;  // switches the caller adds for every launch (tests: headless switches)
     std::filesystem::path profile_dir;
     std::optional<int> debugging_port;
+    // DevTools on the browser's descriptors 3 and 4 (--remote-debugging-pipe) instead of a port.
+    bool debugging_pipe = false;
     // This launch's own switches (window, headless, ...): `switches` right after the profile and port,
     // `final_switches` after the common ones, just before the address.
     std::vector<std::string> switches;
     std::vector<std::string> final_switches;
     std::string url;  // opened first; none when empty
 
-    // program, proxy, extra, --user-data-dir, --remote-debugging-port, switches, the common switches,
+    // program, proxy, extra, --user-data-dir, --remote-debugging-port or -pipe, switches, the common switches,
     // final switches, the address.
     std::vector<std::string> build() const;
 };

@@ -116,19 +116,35 @@ std::vector<std::string> profile_chrome_command(const ProfileLaunch& launch) {
     command.proxy_args = launch.proxy_args;
     command.extra_args = launch.extra_args;
     command.profile_dir = launch.profile_dir;
-    command.debugging_port = launch.port;
+    if (launch.devtools_pipe)
+        command.debugging_pipe = true;
+    else
+        command.debugging_port = launch.port;
     command.final_switches = std::move(switches);
     command.url = "about:blank";
     return command.build();
 }
 
-int launch_profile_chrome(const ProfileLaunch& launch) {
-    auto cmd = profile_chrome_command(launch);
+namespace {
+
+SpawnOptions browser_spawn_options(const std::vector<std::string>& cmd) {
     SpawnOptions options;
     options.args.assign(cmd.begin() + 1, cmd.end());
     options.stdout_mode = StdStream::Null;
     options.stderr_mode = StdStream::Null;
     options.new_process_group = true;  // a terminal's Ctrl-C aimed at the console must not reach the browser
+    return options;
+}
+
+std::string start_timeout_message(const ProfileLaunch& launch) {
+    return "账号“" + launch.name + "”的浏览器启动超时。请进入账号中心打开该账号，确认登录状态后重试。";
+}
+
+}  // namespace
+
+int launch_profile_chrome(const ProfileLaunch& launch) {
+    auto cmd = profile_chrome_command(launch);
+    auto options = browser_spawn_options(cmd);
     int pid = started_browsers().start(launch.profile_dir, [&] { return spawn_process(cmd.front(), options); });
     auto deadline = std::chrono::steady_clock::now() + 15s;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -145,18 +161,44 @@ int launch_profile_chrome(const ProfileLaunch& launch) {
         }
         std::this_thread::sleep_for(250ms);
     }
-    throw ProfileBrowserError("账号“" + launch.name + "”的浏览器启动超时。请进入账号中心打开该账号，确认登录状态后重试。");
+    throw ProfileBrowserError(start_timeout_message(launch));
+}
+
+PipeBrowser launch_profile_chrome_pipe(const ProfileLaunch& launch) {
+    auto cmd = profile_chrome_command(launch);
+    auto options = browser_spawn_options(cmd);
+    // The browser reads commands from its descriptor 3 and writes replies and events to its descriptor 4.
+    Pipe commands, replies;
+    options.inherit_fds = {{commands.read_end(), 3}, {replies.write_end(), 4}};
+    PipeBrowser browser;
+    browser.pid = started_browsers().start(launch.profile_dir, [&] { return spawn_process(cmd.front(), options); });
+    // Only the browser may hold its ends: once it exits, our read sees the end of the pipe at once.
+    commands.close_read();
+    replies.close_write();
+    browser.connection = DevToolsConnection::open_pipe(replies.release_read(), commands.release_write());
+    try {
+        browser.connection->call("Browser.getVersion", nlohmann::json::object(), "", 15s);
+    } catch (const DevToolsError&) {
+        browser.connection->close();
+        terminate_process_tree(browser.pid);  // it would never answer: nothing is left running for nothing
+        throw ProfileBrowserError(start_timeout_message(launch));
+    }
+    return browser;
 }
 
 Page open_profile_browser(const ProfileLaunch& launch, const std::function<void(const std::string&)>& log,
                           const AttachFunction& attach) {
     auto session = [&] {
         close_profile_chrome(launch.profile_dir);
-        launch_profile_chrome(launch);
         SessionOptions options;
-        options.port = launch.port;
+        if (launch.devtools_pipe) {
+            options.connection = launch_profile_chrome_pipe(launch).connection;
+        } else {
+            launch_profile_chrome(launch);
+            options.port = launch.port;
+            options.ws_url = devtools_ws(launch.port);
+        }
         options.profile_dir = launch.profile_dir;
-        options.ws_url = devtools_ws(launch.port);
         options.headless = launch.headless;
         options.load_strategy = LoadStrategy::None;
         options.element_timeout = 10s;

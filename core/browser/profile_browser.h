@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/devtools/devtools_connection.h"
 #include "core/devtools/page.h"
 
 namespace qv {
@@ -27,6 +28,9 @@ struct ProfileLaunch {
     std::filesystem::path chrome;          // the browser's program file; chrome_path() when empty
     std::vector<std::string> proxy_args;   // the proxy switches for this profile (none without a proxy)
     std::vector<std::string> extra_args;   // further switches, placed after the proxy switches
+    // DevTools over two pipes instead of `port`: no socket that another local user could reach. For browsers only
+    // our own process drives (a worker's publishing browser); those the operator opens by hand keep the port.
+    bool devtools_pipe = false;
 };
 
 // True when "/json/version" on the port answers, within 1 s, an object with a WebSocket address.
@@ -64,11 +68,19 @@ std::vector<std::string> profile_chrome_command(const ProfileLaunch& launch);
 // throws the start time-out message after 15 s. The endpoint is only spoken to once the socket listening on the
 // port is found to belong to this browser's processes: when another program (another user's, another account's
 // browser) holds the port, the launch is refused without a single request to it.
-
 int launch_profile_chrome(const ProfileLaunch& launch);
 
+struct PipeBrowser {
+    int pid = 0;
+    std::shared_ptr<DevToolsConnection> connection;
+};
+// For a launch with devtools_pipe: starts the browser (recorded in started_browsers()) with its DevTools on two
+// pipes and returns once it answers there. A browser that exits first, or does not answer within 15 s, is ended
+// and the start time-out message thrown.
+PipeBrowser launch_profile_chrome_pipe(const ProfileLaunch& launch);
+
 using AttachFunction = std::function<Page(const SessionOptions&)>;
-// Closes the profile's browser, launches it and attaches; on a failed attach logs, relaunches once and attaches
+// Closes the profile's browser, launches it (on its port, or on pipes with devtools_pipe) and attaches; on a failed attach logs, relaunches once and attaches
 // again, else throws the control-session message with the attach error nested.
 Page open_profile_browser(const ProfileLaunch& launch, const std::function<void(const std::string&)>& log,
                           const AttachFunction& attach = Page::attach);

@@ -1,8 +1,10 @@
 #include "core/devtools/devtools_connection.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include <condition_variable>
 #include <deque>
@@ -13,14 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "core/devtools/devtools_transport.h"
 #include "platform/json_depth.h"
 
 namespace qv {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 using Json = nlohmann::json;
 
 namespace {
@@ -79,8 +80,7 @@ struct Subscription {
 struct DevToolsConnection::Impl {
     asio::io_context ioc;
     asio::executor_work_guard<asio::io_context::executor_type> guard{ioc.get_executor()};
-    websocket::stream<beast::tcp_stream> ws{ioc};
-    beast::flat_buffer buffer;
+    std::unique_ptr<DevToolsTransport> transport;  // used on the I/O thread only
     std::thread io_thread;
     std::deque<std::string> out_queue;  // touched on the I/O thread only
     bool writing = false;
@@ -122,13 +122,11 @@ struct DevToolsConnection::Impl {
     }
 
     void start_read() {
-        ws.async_read(buffer, [this](beast::error_code ec, std::size_t) {
+        transport->async_read([this](beast::error_code ec, std::string text) {
             if (ec) {
                 mark_closed("浏览器连接已断开：" + ec.message());
                 return;
             }
-            auto text = beast::buffers_to_string(buffer.data());
-            buffer.consume(buffer.size());
             try {
                 dispatch(text);
             } catch (const std::exception&) {
@@ -186,6 +184,19 @@ struct DevToolsConnection::Impl {
         }
     }
 
+    void start_thread() {
+        io_thread = std::thread([this] {
+            // A browser gone from the far end of a pipe turns our next write into SIGPIPE, which would end the
+            // whole process. Blocked on this thread (the only one that writes), the write fails with EPIPE and
+            // the connection closes like any other lost peer.
+            sigset_t pipe_signal;
+            sigemptyset(&pipe_signal);
+            sigaddset(&pipe_signal, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+            ioc.run();
+        });
+    }
+
     void enqueue(std::string message) {
         asio::post(ioc, [this, message = std::move(message)]() mutable {
             out_queue.push_back(std::move(message));
@@ -195,7 +206,7 @@ struct DevToolsConnection::Impl {
 
     void write_next() {
         writing = true;
-        ws.async_write(asio::buffer(out_queue.front()), [this](beast::error_code ec, std::size_t) {
+        transport->async_write(out_queue.front(), [this](beast::error_code ec) {
             out_queue.pop_front();
             if (ec) {
                 mark_closed("浏览器连接已断开：" + ec.message());
@@ -211,9 +222,7 @@ struct DevToolsConnection::Impl {
 
     void shutdown() {
         asio::post(ioc, [this] {
-            beast::error_code ec;
-            beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
-            beast::get_lowest_layer(ws).socket().close(ec);
+            if (transport) transport->close();
         });
         guard.reset();
         if (io_thread.joinable() && io_thread.get_id() != std::this_thread::get_id()) io_thread.join();
@@ -233,31 +242,15 @@ std::shared_ptr<DevToolsConnection> DevToolsConnection::open(const std::string& 
     auto address = parse_ws_url(ws_url);
     auto impl = std::make_unique<Impl>();
     auto* raw = impl.get();
-    raw->io_thread = std::thread([raw] { raw->ioc.run(); });
+    auto websocket = std::make_unique<WebSocketTransport>(raw->ioc);
+    auto* ws = websocket.get();
+    raw->transport = std::move(websocket);
+    raw->start_thread();
     std::promise<beast::error_code> done;
     auto result = done.get_future();
-    asio::post(raw->ioc, [raw, address, timeout, &done] {
-        beast::error_code ec;
-        auto ip = asio::ip::make_address(address.host == "localhost" ? "127.0.0.1" : address.host, ec);
-        if (ec) {
-            done.set_value(ec);
-            return;
-        }
-        tcp::endpoint endpoint(ip, static_cast<unsigned short>(std::stoi(address.port)));
-        auto& stream = beast::get_lowest_layer(raw->ws);
-        stream.expires_after(timeout);
-        stream.async_connect(endpoint, [raw, address, &done](beast::error_code ec) {
-            if (ec) {
-                done.set_value(ec);
-                return;
-            }
-            raw->ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
-                req.set(beast::http::field::user_agent, "Quorvane");
-            }));
-            raw->ws.read_message_max(512u * 1024 * 1024);
-            raw->ws.async_handshake(address.host + ":" + address.port, address.path,
-                                    [&done](beast::error_code ec) { done.set_value(ec); });
-        });
+    asio::post(raw->ioc, [ws, address, timeout, &done] {
+        ws->async_connect(address.host, address.port, address.path, timeout,
+                          [&done](beast::error_code ec) { done.set_value(ec); });
     });
     auto fail = [&](const std::string& why) {
         raw->shutdown();
@@ -265,11 +258,16 @@ std::shared_ptr<DevToolsConnection> DevToolsConnection::open(const std::string& 
     };
     if (result.wait_for(timeout + std::chrono::seconds(1)) != std::future_status::ready) fail("连接超时");
     if (auto ec = result.get()) fail(ec.message());
-    asio::post(raw->ioc, [raw] {
-        beast::get_lowest_layer(raw->ws).expires_never();
-        raw->ws.text(true);
-        raw->start_read();
-    });
+    asio::post(raw->ioc, [raw] { raw->start_read(); });
+    return std::shared_ptr<DevToolsConnection>(new DevToolsConnection(std::move(impl)));
+}
+
+std::shared_ptr<DevToolsConnection> DevToolsConnection::open_pipe(int read_fd, int write_fd) {
+    auto impl = std::make_unique<Impl>();
+    auto* raw = impl.get();
+    raw->transport = std::make_unique<PipeTransport>(raw->ioc, read_fd, write_fd);
+    raw->start_thread();
+    asio::post(raw->ioc, [raw] { raw->start_read(); });
     return std::shared_ptr<DevToolsConnection>(new DevToolsConnection(std::move(impl)));
 }
 

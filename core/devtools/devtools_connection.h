@@ -1,8 +1,9 @@
 #pragma once
-// One WebSocket to a browser's DevTools endpoint, with a synchronous front: call() sends a command and waits for
-// the reply with the same id until its deadline. A single I/O thread reads replies and events; when the socket
-// closes every pending call fails at once, and detached or crashed targets fail the calls of their session.
-// The handshake carries no Origin header, so the browser needs no --remote-allow-origins switch.
+// One connection to a browser's DevTools, with a synchronous front: call() sends a command and waits for the
+// reply with the same id until its deadline. It travels over a WebSocket to the browser's debugging port, or over
+// the two pipes of a browser started with --remote-debugging-pipe; the session above is the same for both. A
+// single I/O thread reads replies and events; when the peer goes every pending call fails at once, and detached or
+// crashed targets fail the calls of their session. The WebSocket handshake carries no Origin header, so the browser needs no --remote-allow-origins switch.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -22,6 +23,10 @@ public:
 
     // Connects to "ws://127.0.0.1:<port>/devtools/browser/<id>". Throws DevToolsError (Disconnected) on failure.
     static std::shared_ptr<DevToolsConnection> open(const std::string& ws_url, std::chrono::milliseconds timeout);
+    // Talks over the pipes of a browser started with --remote-debugging-pipe: messages from the browser arrive on
+    // read_fd (its descriptor 4), commands leave on write_fd (its descriptor 3). Takes ownership of both; never
+    // throws for a dead peer: the first call then fails with Disconnected.
+    static std::shared_ptr<DevToolsConnection> open_pipe(int read_fd, int write_fd);
     ~DevToolsConnection();
 
     // Sends one command (to a page session when session_id is not empty) and returns its "result".

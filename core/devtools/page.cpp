@@ -226,7 +226,7 @@ std::vector<Element> PageContext::find_all(const std::shared_ptr<PageContext>& s
 
 Page Page::attach(const SessionOptions& options) {
     auto ws = options.ws_url;
-    if (ws.empty()) {
+    if (ws.empty() && !options.connection) {
         auto version = devtools_http_json(options.port, "/json/version", 2s);
         ws = version.is_object() ? string_of(version, "webSocketDebuggerUrl") : "";
         if (ws.empty()) throw DevToolsError(Kind::Protocol, "浏览器没有返回 DevTools WebSocket 地址。");
@@ -234,7 +234,7 @@ Page Page::attach(const SessionOptions& options) {
     auto browser = std::make_shared<BrowserContext>();
     browser->options = options;
     browser->options.ws_url = ws;
-    browser->conn = DevToolsConnection::open(ws, 5s);
+    browser->conn = options.connection ? options.connection : DevToolsConnection::open(ws, 5s);
     auto targets = browser->call("Target.getTargets", Json::object());
     std::string target_id;
     for (auto& t : targets.value("targetInfos", Json::array())) {

@@ -22,10 +22,14 @@ enum class LoadStrategy {
     Normal  // ... once the page has loaded
 };
 
+class DevToolsConnection;
+
 struct SessionOptions {
     int port = 0;  // local DevTools port
     std::filesystem::path profile_dir;
     std::string ws_url;  // the browser's WebSocket address; read from "/json/version" when empty
+    // An open connection to the browser (one started with its DevTools on pipes); port and ws_url are then unused.
+    std::shared_ptr<DevToolsConnection> connection;
     bool headless = false;
     LoadStrategy load_strategy = LoadStrategy::None;
     std::chrono::milliseconds element_timeout{10000};
@@ -40,7 +44,8 @@ struct PageContext;
 
 class Page {
 public:
-    // Attaches to the browser already running on options.port (or at options.ws_url) and to its first page tab.
+    // Attaches to the browser already running on options.port (or at options.ws_url, or over options.connection)
+    // and to its first page tab.
     static Page attach(const SessionOptions& options);
 
     // Loads the address in this tab; tries 1 + retry times. Returns once the new document is committed (strategy

@@ -49,30 +49,6 @@ private:
     fs::path path_;
 };
 
-class Pipe {
-public:
-    Pipe() {
-        if (::pipe2(fds_, O_CLOEXEC) != 0) throw std::runtime_error("无法创建管道。");
-    }
-    ~Pipe() {
-        close_read();
-        close_write();
-    }
-    int read_end() const { return fds_[0]; }
-    int write_end() const { return fds_[1]; }
-    void close_write() {
-        if (fds_[1] >= 0) ::close(fds_[1]);
-        fds_[1] = -1;
-    }
-    void close_read() {
-        if (fds_[0] >= 0) ::close(fds_[0]);
-        fds_[0] = -1;
-    }
-
-private:
-    int fds_[2] = {-1, -1};
-};
-
 std::string html_unescape(std::string text) {
     static const std::pair<const char*, const char*> entities[] = {
         {"&quot;", "\""}, {"&#34;", "\""}, {"&#39;", "'"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}};

@@ -132,6 +132,25 @@ TEST(Process, InheritedDescriptorsOnlyAndWorkingDirectory) {
     close(unrelated[1]);
 }
 
+// Each descriptor is handed over as the number of the other (the child's dup2 calls run one after another, so a
+// naive order would give the child the same pipe end twice).
+TEST(Process, DescriptorsHandedOverInCrossedNumbers) {
+    Pipe to_child, from_child;
+    const int child_reads = from_child.write_end();  // the child reads its input under this number ...
+    const int child_writes = to_child.read_end();    // ... and writes its output under this one
+    SpawnOptions options;
+    options.inherit_fds = {{to_child.read_end(), child_reads}, {from_child.write_end(), child_writes}};
+    int pid = spawn_sh("exec cat <&" + std::to_string(child_reads) + " >&" + std::to_string(child_writes), options);
+    to_child.close_read();
+    from_child.close_write();
+    ASSERT_EQ(write(to_child.write_end(), "ping", 4), 4);
+    to_child.close_write();
+    EXPECT_EQ(wait_child(pid, 5s), 0);
+    char buf[16] = {};
+    auto n = read(from_child.read_end(), buf, sizeof buf);
+    EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "ping");
+}
+
 TEST(Process, WaitForAForeignProcessToGo) {
     EXPECT_TRUE(wait_process_gone(0x3ffffff0, 0ms));
     int pid = spawn_sh("sleep 0.2");
