@@ -18,12 +18,14 @@ class ProcessTaskController {
 public:
     using CloseProfileFn = std::function<void(const std::string& profile_dir)>;
 
-    // Starts `executable` (the console itself by default) as a worker and hands it the job. Call it from the
-    // console's main thread: the worker dies with the thread that started it. Throws std::runtime_error
-    // with the reason when the process cannot be started.
-    static std::unique_ptr<ProcessTaskController> start(const nlohmann::ordered_json& job, std::string profile_dir,
-                                                        CloseProfileFn close_profile = nullptr,
-                                                        std::filesystem::path executable = "/proc/self/exe");
+    // Starts `executable` (the console itself by default) as a worker and hands it the job. Any thread may call
+    // it: the process layer starts every child from one thread that lives as long as the console. The worker
+    // gets `environment` ("NAME=value" entries) when given, else the console's. Throws std::runtime_error with
+    // the reason when the process cannot be started.
+    static std::unique_ptr<ProcessTaskController> start(
+        const nlohmann::ordered_json& job, std::string profile_dir, CloseProfileFn close_profile = nullptr,
+        std::filesystem::path executable = "/proc/self/exe",
+        std::optional<std::vector<std::string>> environment = std::nullopt);
     ~ProcessTaskController();
     ProcessTaskController(const ProcessTaskController&) = delete;
     ProcessTaskController& operator=(const ProcessTaskController&) = delete;
