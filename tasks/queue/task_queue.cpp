@@ -82,7 +82,9 @@ public:
             std::unique_ptr<ProcessTaskController> c;
             std::string error;
             try {
-                c = ProcessTaskController::start(job, profile_dir_, nullptr, executable, std::move(environment));
+                c = ProcessTaskController::start(
+                    job, profile_dir_, [](const std::string& dir) { close_profile_chrome(dir); }, executable,
+                    std::move(environment));
             } catch (const std::exception& e) {
                 error = e.what();
             }
@@ -157,7 +159,8 @@ private:
 
 WorkerLauncher process_worker_launcher(fs::path executable) {
     return [executable](const json& job, const Account& account) -> std::shared_ptr<WorkerJob> {
-        // The browser is closed by close_browser(), off the GUI thread, never inside stop().
+        // A stopped worker closes its own browser (after the work-list check of a post it just submitted); the
+        // controller closes it only behind a worker that had to be ended.
         return std::make_shared<ProcessWorkerJob>(job, account.profile_dir, executable);
     };
 }
@@ -657,10 +660,7 @@ void TaskQueue::stop_task(const std::string& task_path) {
             board_.set_state(key, STATE_STOPPED);
             ++removed;
         } else if (RunningEntry* entry = board_.running_entry(key)) {
-            if (entry->scheduler) {
-                entry->scheduler->stop();
-                board_.close_browser_later(entry->scheduler, account_task_parts(key).second);
-            }
+            if (entry->scheduler) entry->scheduler->stop();
             board_.set_state(key, STATE_STOPPED);
             ++stopped;
         }
@@ -680,10 +680,7 @@ void TaskQueue::stop_all_tasks() {
         ++queued;
     }
     for (const auto& [key, entry] : board_.running_tasks()) {
-        if (entry.scheduler) {
-            entry.scheduler->stop();
-            board_.close_browser_later(entry.scheduler, account_task_parts(key).second);
-        }
+        if (entry.scheduler) entry.scheduler->stop();
         board_.set_state(key, STATE_STOPPED);
         ++running;
     }
