@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <vector>
 
 #include "bench/bench_table.h"
 #include "core/store/json_store.h"
@@ -66,26 +67,29 @@ Run run_once(int round) {
             QCoreApplication::quit();
         }
     });
+    // The workbooks and their batches exist before "start", as the task wizard left them.
+    std::vector<qv::EnqueueRequest> requests;
+    for (int i = 0; i < ACCOUNTS; ++i) {
+        const std::string name = "号" + std::to_string(i);
+        const fs::path path = dir / "任务表格目录" / (name + ".xlsx");
+        std::ofstream(path) << "rows are handed to the worker";
+        store.register_task_batch(name, {path.filename().string()}, "顺序发布", 1,
+                                  json{{"interval", "0"}, {"daily_count", 10}}, {name});
+        qv::EnqueueRequest r;
+        r.task_path = path.string();
+        r.account.name = name;
+        r.account.group = "未分组";
+        r.account.profile_dir = (dir / "账号文件夹" / name).string();
+        r.account.port = 9600 + i;
+        for (int k = 0; k < 2; ++k)
+            r.rows.push_back({{"快手昵称", name}, {"视频/图片路径(必填)", (dir / ("v" + std::to_string(k) + ".mp4")).string()},
+                              {"__task_row_index", k}, {"__task_excel_row", k + 2}});
+        requests.push_back(std::move(r));
+    }
     QTimer::singleShot(0, [&] {
         clock.start();
         tick.start();
-        for (int i = 0; i < ACCOUNTS; ++i) {
-            const std::string name = "号" + std::to_string(i);
-            const fs::path path = dir / "任务表格目录" / (name + ".xlsx");
-            std::ofstream(path) << "rows are handed to the worker";
-            store.register_task_batch(name, {path.filename().string()}, "顺序发布", 1,
-                                      json{{"interval", "0"}, {"daily_count", 10}}, {name});
-            qv::EnqueueRequest r;
-            r.task_path = path.string();
-            r.account.name = name;
-            r.account.group = "未分组";
-            r.account.profile_dir = (dir / "账号文件夹" / name).string();
-            r.account.port = 9600 + i;
-            for (int k = 0; k < 2; ++k)
-                r.rows.push_back({{"快手昵称", name}, {"视频/图片路径(必填)", (dir / ("v" + std::to_string(k) + ".mp4")).string()},
-                                  {"__task_row_index", k}, {"__task_excel_row", k + 2}});
-            queue.enqueue_account_task(r);
-        }
+        for (const auto& r : requests) queue.enqueue_account_task(r);
     });
     QTimer::singleShot(120000, [] { QCoreApplication::quit(); });
     QCoreApplication::exec();

@@ -14,7 +14,8 @@ using namespace std::chrono_literals;
 std::unique_ptr<ProcessTaskController> ProcessTaskController::start(const nlohmann::ordered_json& job,
                                                                     std::string profile_dir,
                                                                     CloseProfileFn close_profile,
-                                                                    std::filesystem::path executable) {
+                                                                    std::filesystem::path executable,
+                                                                    std::optional<std::vector<std::string>> environment) {
     auto fds = make_worker_channels();
     std::unique_ptr<ProcessTaskController> c(new ProcessTaskController());
     c->profile_dir_ = std::move(profile_dir);
@@ -29,6 +30,7 @@ std::unique_ptr<ProcessTaskController> ProcessTaskController::start(const nlohma
     }
     SpawnOptions options;
     options.args = {std::string(WORKER_ARGUMENT), std::to_string(::getpid())};
+    options.environment = std::move(environment);
     options.inherit_fds = {{fds.control_child, WORKER_CONTROL_FD}, {fds.events_child, WORKER_EVENT_FD}};
     try {
         c->pid_ = spawn_process(executable, options);

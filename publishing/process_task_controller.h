@@ -19,16 +19,20 @@ class ProcessTaskController {
 public:
     using CloseProfileFn = std::function<void(const std::string& profile_dir)>;
 
-    // Starts `executable` (the console itself by default) as a worker and hands it the job. Call it from the
-    // console's main thread: the worker dies with the thread that started it. Throws std::runtime_error
-    // with the reason when the process cannot be started.
-    static std::unique_ptr<ProcessTaskController> start(const nlohmann::ordered_json& job, std::string profile_dir,
-                                                        CloseProfileFn close_profile = nullptr,
-                                                        std::filesystem::path executable = "/proc/self/exe");
-    static std::unique_ptr<ProcessTaskController> start(const WorkerJobArguments& job, std::string profile_dir,
-                                                        CloseProfileFn close_profile = nullptr,
-                                                        std::filesystem::path executable = "/proc/self/exe") {
-        return start(job.to_json(), std::move(profile_dir), std::move(close_profile), std::move(executable));
+    // Starts `executable` (the console itself by default) as a worker and hands it the job. Any thread may call
+    // it: the process layer starts every child from one thread that lives as long as the console. The worker
+    // gets `environment` ("NAME=value" entries) when given, else the console's. Throws std::runtime_error with
+    // the reason when the process cannot be started.
+    static std::unique_ptr<ProcessTaskController> start(
+        const nlohmann::ordered_json& job, std::string profile_dir, CloseProfileFn close_profile = nullptr,
+        std::filesystem::path executable = "/proc/self/exe",
+        std::optional<std::vector<std::string>> environment = std::nullopt);
+    static std::unique_ptr<ProcessTaskController> start(
+        const WorkerJobArguments& job, std::string profile_dir, CloseProfileFn close_profile = nullptr,
+        std::filesystem::path executable = "/proc/self/exe",
+        std::optional<std::vector<std::string>> environment = std::nullopt) {
+        return start(job.to_json(), std::move(profile_dir), std::move(close_profile), std::move(executable),
+                     std::move(environment));
     }
     ~ProcessTaskController();
     ProcessTaskController(const ProcessTaskController&) = delete;

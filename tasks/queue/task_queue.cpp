@@ -1,7 +1,12 @@
 #include "tasks/queue/task_queue.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <tuple>
 
 #include "core/base/unicode_text.h"
@@ -62,22 +67,92 @@ std::string last_line(const std::string& text) {
     return last;
 }
 
+// A worker process started off the GUI thread: starting a process and handing it the job takes milliseconds
+// each, and 24 of them in a row would hold up the tick. Until the start is done the job counts as alive with no
+// events yet; stop and pause asked meanwhile reach the worker as soon as it runs, and a start that fails ends
+// the job with a "failed" event carrying the reason.
 class ProcessWorkerJob : public WorkerJob {
 public:
-    ProcessWorkerJob(std::unique_ptr<ProcessTaskController> controller) : c_(std::move(controller)) {}
-    void stop() override { c_->stop(); }
-    void pause() override { c_->pause(); }
-    void resume() override { c_->resume(); }
-    void close_browser() override {
-        if (!c_->profile_dir().empty()) close_profile_chrome(c_->profile_dir());
+    ProcessWorkerJob(json job, std::string profile_dir, fs::path executable) : profile_dir_(std::move(profile_dir)) {
+        // Taken now, on the caller's thread: the worker runs in the environment of the moment it was asked for.
+        std::vector<std::string> environment;
+        for (char** e = environ; e && *e; ++e) environment.emplace_back(*e);
+        starter_ = std::thread([this, job = std::move(job), executable = std::move(executable),
+                                environment = std::move(environment)]() mutable {
+            std::unique_ptr<ProcessTaskController> c;
+            std::string error;
+            try {
+                c = ProcessTaskController::start(
+                    job, profile_dir_, [](const std::string& dir) { close_profile_chrome(dir); }, executable,
+                    std::move(environment));
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+            std::lock_guard lock(mutex_);
+            c_ = std::move(c);
+            error_ = error.empty() && !c_ ? std::string("未知原因") : error;
+            started_ = true;
+            if (c_ && stopped_)
+                c_->stop();
+            else if (c_ && paused_)
+                c_->pause();
+            ready_.notify_all();
+        });
     }
-    void close(bool terminate) override { c_->close(terminate); }
-    std::vector<json> take_events() override { return c_->take_events(); }
-    bool alive() override { return c_->alive(); }
-    std::optional<int> exit_code() override { return c_->exit_code(); }
+    ~ProcessWorkerJob() override { starter_.join(); }
+
+    void stop() override {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+        if (c_) c_->stop();
+    }
+    void pause() override {
+        std::lock_guard lock(mutex_);
+        paused_ = true;
+        if (c_) c_->pause();
+    }
+    void resume() override {
+        std::lock_guard lock(mutex_);
+        paused_ = false;
+        if (c_) c_->resume();
+    }
+    void close_browser() override {
+        if (!profile_dir_.empty()) close_profile_chrome(profile_dir_);
+    }
+    void close(bool terminate) override {
+        ProcessTaskController* c = nullptr;
+        {
+            std::unique_lock lock(mutex_);
+            ready_.wait(lock, [this] { return started_; });
+            c = c_.get();
+        }
+        // Not under the lock: closing waits seconds, and the controller no longer changes once started.
+        if (c) c->close(terminate);
+    }
+    std::vector<json> take_events() override {
+        std::lock_guard lock(mutex_);
+        if (c_) return c_->take_events();
+        if (!started_ || failure_told_) return {};
+        failure_told_ = true;
+        return {json{{"type", "failed"}, {"error", "账号工作进程启动失败：" + error_}}};
+    }
+    bool alive() override {
+        std::lock_guard lock(mutex_);
+        return !started_ || (c_ && c_->alive());
+    }
+    std::optional<int> exit_code() override {
+        std::lock_guard lock(mutex_);
+        return c_ ? c_->exit_code() : std::nullopt;
+    }
 
 private:
+    const std::string profile_dir_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
     std::unique_ptr<ProcessTaskController> c_;
+    bool started_ = false, stopped_ = false, paused_ = false, failure_told_ = false;
+    std::string error_;
+    std::thread starter_;  // last: it starts once every member above exists
 };
 
 }  // namespace
@@ -86,13 +161,12 @@ WorkerLauncher process_worker_launcher(fs::path executable) {
     return [executable](const json& job, const Account& account) -> std::shared_ptr<WorkerJob> {
         // A stopped worker closes its own browser (after the work-list check of a post it just submitted); the
         // controller closes it only behind a worker that had to be ended.
-        return std::make_shared<ProcessWorkerJob>(ProcessTaskController::start(
-            job, account.profile_dir, [](const std::string& dir) { close_profile_chrome(dir); }, executable));
+        return std::make_shared<ProcessWorkerJob>(job, account.profile_dir, executable);
     };
 }
 
 TaskQueue::TaskQueue(JsonStore& store, ProxyValidation* proxies, fs::path app_dir, WorkerLauncher launcher)
-    : store_(store), proxies_(proxies), app_dir_(std::move(app_dir)), launcher_(std::move(launcher)) {}
+    : store_(store), proxies_(proxies), app_dir_(std::move(app_dir)), launcher_(std::move(launcher)), writer_(store) {}
 
 void TaskQueue::log(const std::string& line) {
     if (hooks.log) hooks.log(line);
@@ -189,7 +263,9 @@ bool TaskQueue::enqueue_account_task(const EnqueueRequest& r) {
     if (board_.is_queued(key) || board_.is_running(key)) return false;
     const std::string file = file_name(r.task_path);
     try {
-        store_.clear_task_error(file);
+        flush_state();
+        // Cleared only when there is one: every clear is a whole-file save, and a start queues many jobs.
+        if (!store_.task_error(file).empty()) store_.clear_task_error(file);
         const json batch = store_.task_batch(file);
         json settings = batch.is_object() && batch.contains("settings") && batch["settings"].is_object()
                             ? batch["settings"]
@@ -285,6 +361,7 @@ bool TaskQueue::start_job(const std::string& key, TaskContext context) {
     const std::string account = account_task_parts(key).second;
     json job;
     try {
+        flush_state();
         const long long total = task_rows_total(context.task_rows);
         const std::set<long long> done = completed_ids(store_.task_progress(file, total));
         // Read again now: a job that waited past midnight must not start with yesterday's count.
@@ -369,35 +446,28 @@ void TaskQueue::take_event(const std::string& key, RunningEntry& entry, const js
             if (event.contains("message") && event["message"].is_string()) log(event["message"].get<std::string>());
         } else if (type == "account_update") {
             try {
-                store_.upsert_account(Account::from_json(event.value("account", json::object())));
+                writer_.put_account(Account::from_json(event.value("account", json::object())));
             } catch (const std::exception& e) {
                 log(std::string("账号状态回传失败：") + e.what());
             }
         } else if (type == "progress") {
             std::string task_name = event.value("task_name", "");
             if (task_name.empty()) task_name = file_name(entry.context.task_path);
-            // The union is kept over the larger span: rows emptied after publishing shorten the event's span,
-            // and their published ids must not be dropped with them.
-            const json stored = store_.task_progress_snapshot(task_name);
-            std::set<long long> ids = completed_ids(stored);
+            std::set<std::int64_t> ids;
             if (event.contains("completed") && event["completed"].is_array())
                 for (const auto& v : event["completed"]) {
                     long long id = whole_or(v, -1);
                     if (id >= 0) ids.insert(id);
                 }
-            const long long total =
-                std::max(whole_or(event.value("total", json(0)), 0), whole_or(stored.value("total", json(0)), 0));
-            std::set<std::int64_t> kept;
-            for (auto id : ids)
-                if (id < total) kept.insert(id);
-            store_.set_task_progress(task_name, kept, total);
+            writer_.add_progress(task_name, ids, whole_or(event.value("total", json(0)), 0));
             const long long increment = std::max(0LL, whole_or(event.value("daily_increment", json(0)), 0));
             if (increment > 0) {
                 std::string account = event.value("account_name", "");
                 if (trim(account).empty()) account = account_task_parts(key).second;
-                entry.context.published_today = store_.add_task_daily_published(task_name, json(increment), account);
+                writer_.add_daily(task_name, account, increment);
+                entry.context.published_today += increment;
             }
-            progressed();
+            progress_seen_ = true;
         } else if (type == "finished") {
             entry.terminal_received = true;
             ended.emplace_back(true, key, event.contains("result") ? event["result"] : json::array());
@@ -412,6 +482,7 @@ void TaskQueue::take_event(const std::string& key, RunningEntry& entry, const js
 
 void TaskQueue::poll_account_workers() {
     board_.collect_closed();
+    progress_seen_ = false;
     std::vector<std::string> keys;
     for (const auto& [key, entry] : board_.running_tasks()) keys.push_back(key);
     std::vector<std::tuple<bool, std::string, json>> ended;
@@ -443,7 +514,14 @@ void TaskQueue::poll_account_workers() {
         else
             queued_task_failed(key, payload.is_string() ? payload.get<std::string>() : payload.dump());
     }
+    for (const auto& error : writer_.take_errors()) log(error);
+    // One redraw a tick at most: when reports arrived, and again once the writer has stored them.
+    const auto rounds = writer_.rounds();
+    if (progress_seen_ || rounds != rounds_seen_) progressed();
+    rounds_seen_ = rounds;
 }
+
+void TaskQueue::flush_state() { writer_.flush(); }
 
 void TaskQueue::queued_task_finished(const std::string& key, const json& result) {
     auto entry = board_.take_running(key);
@@ -465,6 +543,7 @@ void TaskQueue::queued_task_finished(const std::string& key, const json& result)
         }
     const bool stopped = board_.state(key) == STATE_STOPPED;
     try {
+        flush_state();  // the job's last rows count for what is left of it
         if (failed == 0 && !limit && context.interval_count && !context.dry_run && !stopped) {
             const long long total = task_rows_total(context.task_rows);
             const std::set<long long> done = completed_ids(store_.task_progress(file, total));
@@ -612,6 +691,7 @@ void TaskQueue::stop_all_tasks() {
 
 void TaskQueue::shutdown() {
     const auto counts = board_.close_all();
+    flush_state();
     if (counts.queued > 0 || counts.running > 0)
         log("软件关闭：已取消排队 " + std::to_string(counts.queued) + " 个，停止运行 " + std::to_string(counts.running) +
             " 个账号任务。");

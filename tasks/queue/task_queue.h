@@ -17,6 +17,7 @@
 #include "core/workbooks/task_row.h"
 #include "tasks/queue/retry_queue.h"
 #include "tasks/queue/job_board.h"
+#include "tasks/queue/state_writer.h"
 
 namespace qv {
 
@@ -83,6 +84,8 @@ public:
     void pump_task_queue();
     // The 250 ms tick.
     void poll_account_workers();
+    // Returns once the reports drained so far (progress, today's counts, account updates) are in the store.
+    void flush_state();
 
     // ---- the operator ----
     void pause_task(const std::string& task_path);
@@ -109,6 +112,10 @@ private:
     std::filesystem::path app_dir_;
     WorkerLauncher launcher_;
     JobBoard board_;
+    // Last: it is destroyed first and writes what it still holds into the store before the queue goes.
+    StateWriter writer_;
+    bool progress_seen_ = false;
+    std::uint64_t rounds_seen_ = 0;
 };
 
 }  // namespace qv

@@ -10,6 +10,7 @@
 #include "core/proxy/proxy_text.h"
 #include "core/base/service_constants.h"
 #include "tests/support/error_text.h"
+#include "tests/support/passed_proxy.h"
 #include "tests/support/temp_home.h"
 
 namespace qv {
@@ -36,20 +37,7 @@ protected:
         throw std::runtime_error("not stored");
     }
     // What a passed test leaves on the record.
-    ProxyEndpoint passed(ProxyEndpoint p) {
-        p.status = "连接正常";
-        p.status_detail = "ok";
-        p.last_checked = now_seconds();
-        p.validation_revision = 1;
-        p.last_ip = "1.2.3.4";
-        p.platform_status = "可访问";
-        p.chrome_status = "出口一致";
-        p.whitelist_status = "已同步";
-        p.public_ip = "5.6.7.8";
-        p.config_fingerprint = validation._proxy_fingerprint(p);
-        store.upsert_proxy(p);
-        return p;
-    }
+    ProxyEndpoint passed(ProxyEndpoint p) { return testing::store_passed_proxy(validation, store, std::move(p)); }
 
     testing::TempHome home;
     JsonStore store{home.path() / "config.json"};

@@ -11,14 +11,21 @@
 #include <QTableWidget>
 #include <QTextEdit>
 
+#include <fstream>
+#include <sstream>
+
 #include "core/base/endpoints.h"
+#include "platform/process.h"
 #include "tasks/publish_task_wizard.h"
 #include "tasks/wizard_copywriting_tab.h"
 #include "tasks/wizard_material_step.h"
 #include "tasks/wizard_settings_step.h"
 #include "publishing/publish_records.h"
+#include "tasks/publish_records_page.h"
+#include "tasks/task_pool_dialog.h"
 #include "tests/publishing/imitation_account.h"
 #include "tests/support/free_tcp_port.h"
+#include "tests/support/passed_proxy.h"
 #include "task_console_fixture.h"
 
 namespace qv::testing {
@@ -91,6 +98,11 @@ protected:
         auto p = std::make_unique<TaskListPage>(*context);
         auto* page = p.get();
         pages[1] = std::move(p);
+        PublishRecordsServices services;
+        services.retries = context->task_queue.get();
+        auto r = std::make_unique<PublishRecordsPage>(*context, services);
+        records_page = r.get();
+        pages[2] = std::move(r);
         window = std::make_unique<MainWindow>(*context, std::move(pages));
         window->show();
         return *page;
@@ -101,7 +113,10 @@ protected:
         t.start();
         while (t.elapsed() < seconds * 1000) {
             QApplication::processEvents(QEventLoop::AllEvents, 100);
-            if (!context->task_queue->board().busy()) return true;
+            if (!context->task_queue->board().busy()) {
+                context->task_queue->flush_state();
+                return true;
+            }
         }
         return false;
     }
@@ -128,6 +143,7 @@ protected:
     JsonStore* store = nullptr;
     std::unique_ptr<ConsoleContext> context;
     std::unique_ptr<MainWindow> window;
+    PublishRecordsPage* records_page = nullptr;
     std::vector<Prompt> prompts;
     std::deque<QMessageBox::StandardButton> answers;
 
@@ -226,6 +242,131 @@ TEST_F(TaskConsoleEndToEnd, ALoggedOutAccountEndsFailedWithTheReason) {
     EXPECT_EQ(list_state(page, path), "异常");
     const json error = store->task_error("掉线.xlsx");
     EXPECT_NE(error.value("reason", "").find("账号登录已失效，请重新扫码登录。"), std::string::npos) << error.dump();
+}
+
+// An HTTP proxy of its own on a free port, logging every request it forwards.
+class Tinyproxy {
+public:
+    explicit Tinyproxy(const fs::path& folder) : port(free_tcp_port()), log_file(folder / "tinyproxy.log") {
+        const fs::path conf = folder / "tinyproxy.conf";
+        std::ofstream(conf) << "Port " << port << "\nListen 127.0.0.1\nTimeout 60\nMaxClients 50\nLogLevel Info\n"
+                            << "LogFile \"" << log_file.string() << "\"\n";
+        SpawnOptions options;
+        options.args = {"-d", "-c", conf.string()};
+        options.stdout_mode = StdStream::Null;
+        options.stderr_mode = StdStream::Null;
+        pid_ = spawn_process("tinyproxy", options);
+        for (int i = 0; i < 100 && log().find("listening on") == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ~Tinyproxy() {
+        terminate_process_tree(pid_);
+        if (!wait_child(pid_, std::chrono::seconds(3))) kill_process_tree(pid_);
+    }
+    std::string log() const {
+        std::ifstream in(log_file);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    const int port;
+    const fs::path log_file;
+
+private:
+    int pid_ = -1;
+};
+
+TEST_F(TaskConsoleEndToEnd, AnAccountBehindAProxyPublishesThroughIt) {
+    // The proxy check needs the account service, which the other cases leave out.
+    context.reset();
+    context = std::make_unique<ConsoleContext>(store, ConsoleContext::Options{});
+    Tinyproxy proxy(dir);
+    // The imitation listens on loopback, which a browser would otherwise reach without its proxy.
+    Endpoints e = endpoints();
+    e.chrome_proxy_bypass_extra = {"<-loopback>"};
+    set_endpoints(e);
+    ASSERT_NE(proxy.log().find("listening on"), std::string::npos) << proxy.log();
+    ProxyEndpoint p;
+    p.name = "本机代理";
+    p.protocol = "http";
+    p.host = "127.0.0.1";
+    p.port = proxy.port;
+    p = store_passed_proxy(context->account_service->proxies, *store, p);
+    // Accounts reach their proxy through their group.
+    store->set_group_proxy("未分组", p.proxy_id);
+    store->set_group_proxy_enabled("未分组", true);
+    const Account a = account("甲", true);
+    ASSERT_EQ(store->effective_proxy_id(a), p.proxy_id);
+    ASSERT_TRUE(context->account_service->proxies.resolve_proxy(a).has_value());
+    const auto path = workbook("代理任务", {a});
+    auto& page = open();
+    start_publish({a}, false);
+    ASSERT_TRUE(run_until_idle(240));
+
+    EXPECT_EQ(centre.posts().size(), 2u);
+    for (const auto& r : records()) EXPECT_EQ(r.status, "成功") << r.row_index << " " << r.failure_reason;
+    EXPECT_EQ(records().size(), 2u);
+    EXPECT_EQ(list_state(page, path), "已完成");
+    // The worker's browser reached the creator centre through the proxy: the page, and each post's submit.
+    const std::string traffic = proxy.log(), origin = centre.origin();
+    EXPECT_NE(traffic.find("GET " + origin + "/article/publish/video"), std::string::npos)
+        << traffic << page.task_log->toPlainText().toStdString();
+    std::size_t submits = 0;
+    for (auto at = traffic.find("POST " + origin + "/rest/publish"); at != std::string::npos;
+         at = traffic.find("POST " + origin + "/rest/publish", at + 1))
+        ++submits;
+    EXPECT_EQ(submits, 2u) << traffic;
+}
+
+TEST_F(TaskConsoleEndToEnd, RetryOnTheRecordsPagePublishesTheFailedRowOnce) {
+    const Account a = account("甲", true);
+    const auto path = workbook("重发任务", {a});
+    // The second row asks for a place, and the page never gets past "获取定位中": that row fails before its
+    // submit, and the account's run ends there.
+    context->task_service->update_task_defaults(path, json{{"添加地点(非必填)", "西湖"}}, {0});
+    imitation::CreatorBehaviour b = centre.behaviour();
+    b.location_delay_ms = -1;
+    centre.set_behaviour(b);
+    open();
+    start_publish({a}, false);
+    ASSERT_TRUE(run_until_idle(300));
+    ASSERT_EQ(centre.posts().size(), 1u);
+    const auto first = records();
+    ASSERT_EQ(first.size(), 2u);
+    std::map<std::int64_t, std::string> status;
+    for (const auto& r : first) status[r.row_index] = r.status;
+    ASSERT_EQ(status, (std::map<std::int64_t, std::string>{{0, "成功"}, {1, "失败"}}));
+
+    // The place list loads now; the operator retries the failure from its row on the records page.
+    b.location_delay_ms = 0;
+    centre.set_behaviour(b);
+    records_page->refresh_publish_records();
+    QTableWidget* table = records_page->publish_record_table;
+    QPushButton* retry = nullptr;
+    for (int r = 0; r < table->rowCount(); ++r)
+        if (QWidget* cell = table->cellWidget(r, 8))
+            for (auto* button : cell->findChildren<QPushButton*>())
+                if (button->text() == "重发") {
+                    ASSERT_EQ(retry, nullptr) << "only the failure offers a retry";
+                    retry = button;
+                }
+    ASSERT_NE(retry, nullptr);
+    prompts.clear();
+    answers = {QMessageBox::Yes};
+    retry->click();
+    QApplication::processEvents();
+    ASSERT_EQ(prompts.size(), 1u);
+    EXPECT_EQ(prompts[0].title, "确认重发失败项");
+    ASSERT_TRUE(run_until_idle(240));
+
+    const auto posts = centre.posts();
+    ASSERT_EQ(posts.size(), 2u) << "the published row is not posted again, the failed one once";
+    EXPECT_NE(posts[0]["description"], posts[1]["description"]);
+    EXPECT_EQ(posts[1]["location"], "西湖");
+    TaskPoolDialog pool(QString::fromStdString(path), *context->task_service, *store, *context->publish_record_store);
+    ASSERT_EQ(pool.table->rowCount(), 2);
+    for (int r = 0; r < 2; ++r) EXPECT_EQ(pool.table->item(r, TaskPoolDialog::STATUS_COLUMN)->text(), "发布成功") << r;
+    EXPECT_TRUE(pool.summary->text().startsWith("总进度：2 / 2")) << pool.summary->text().toStdString();
 }
 
 }  // namespace

@@ -101,7 +101,10 @@ protected:
                                        settings.value("switch_count", 1), settings, accounts);
         return path;
     }
+    // One tick, and a second once the reports it drained are stored, as the window's next tick would.
     void tick() {
+        queue->poll_account_workers();
+        queue->flush_state();
         queue->poll_account_workers();
         QApplication::processEvents();
     }

@@ -220,9 +220,13 @@ TEST_F(QueueProcessTest, AProgramThatCannotStartEndsTheJobAsFailed) {
     make_queue(process_worker_launcher("/nonexistent/Quorvane"));
     const auto path = workbook("t.xlsx");
     EXPECT_TRUE(enqueue(path, "甲", rows("甲", 1)));
+    // The start runs off the GUI thread: its failure arrives with the next ticks as the job's end.
+    ASSERT_TRUE(poll_until([&] { return !queue->board().busy(); }, 10s));
     EXPECT_EQ(state(path, "甲"), STATE_FAILED);
-    EXPECT_TRUE(logged_part("账号工作进程启动失败：t.xlsx；"));
-    EXPECT_FALSE(queue->board().busy());
+    EXPECT_TRUE(logged_part("任务执行异常：t.xlsx / 甲")) << ::testing::PrintToString(logs);
+    EXPECT_TRUE(logged_part("账号工作进程启动失败：无法启动程序 /nonexistent/Quorvane"));
+    EXPECT_NE(store->task_error("t.xlsx").dump().find("账号工作进程启动失败"), std::string::npos)
+        << store->task_error("t.xlsx").dump();
 }
 
 // A stand-in console in its own process: it queues a hanging worker and waits to be killed.

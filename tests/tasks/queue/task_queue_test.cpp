@@ -296,6 +296,7 @@ TEST_F(TaskQueueTest, EventsAreStoredAndTheFinalOneEndsTheJob) {
     w->put({{"type", "account_update"}, {"account", {{"name", "甲"}, {"无此字段", 1}}}});
     w->put({{"type", "mystery"}});
     queue->poll_account_workers();
+    queue->flush_state();
 
     EXPECT_TRUE(logged("【甲】正在打开发布页"));
     EXPECT_EQ(store->task_progress_snapshot("t.xlsx")["completed"], json({0, 1, 2}));
@@ -455,6 +456,7 @@ TEST_F(TaskQueueTest, ProgressOfRowsEmptiedAfterPublishingIsKept) {
     ASSERT_TRUE(enqueue(path, "甲", rows({"甲", "甲", "甲", "甲", "甲"})));
     workers["甲"]->put({{"type", "progress"}, {"completed", {0, 1, 2, 3, 4}}, {"total", 5}, {"daily_increment", 1}});
     queue->poll_account_workers();
+    queue->flush_state();
     const json progress = store->task_progress_snapshot("t.xlsx");
     EXPECT_EQ(progress["published"], 5);
     EXPECT_EQ(progress["total"], 6);
