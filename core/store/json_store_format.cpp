@@ -226,10 +226,8 @@ private:
 std::string JsonStore::serialise(const json& document) {
     static thread_local size_t last_size = 1 << 16;
     std::string out;
-    out.resize(last_size + last_size / 8);
-    Writer writer(out);
-    writer.value(document, 0);
-    writer.finish();
+    out.reserve(last_size + last_size / 8);
+    serialise_into(document, out);
     last_size = out.size();
     return out;
 }
