@@ -33,7 +33,7 @@ void BM_PublishPost(benchmark::State& state) {
     for (auto _ : state) {
         NullStore store;
         qv::PublishScheduler scheduler(account.dir, store, [](const std::string&) {});
-        scheduler.browser = std::make_shared<qv::ProfilePublishBrowser>(std::nullopt);
+        scheduler.browser = std::make_shared<qv::ProfilePublishBrowser>();
         scheduler.automation = std::make_shared<qv::DevToolsPageAutomation>();
         qv::AccountRunInput in;
         in.account = {{"name", "甲"}, {"group", "未分组"}, {"profile_dir", account.profile.string()}, {"port", account.port}};

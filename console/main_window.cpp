@@ -375,8 +375,27 @@ void MainWindow::preflight() {
     } catch (const std::exception& e) {
         errors << QString::fromUtf8(e.what());
     }
-    const std::vector<Account> accounts = context.store().accounts();
-    if (accounts.empty()) errors << QStringLiteral("尚未添加账号。");
+    // Each stored row is built on its own: a row the account record refuses is named in the report (which
+    // then checks no login) instead of failing the whole check.
+    std::vector<Account> accounts;
+    int stored = 0;
+    context.store().with_data([&](auto& data) {
+        const auto rows = data.find("accounts");
+        if (rows == data.end() || !rows->is_array()) return;
+        for (const auto& row : *rows) {
+            ++stored;
+            try {
+                accounts.push_back(Account::from_json(row));
+            } catch (const std::exception& e) {
+                const auto name = row.find("name");
+                const std::string text = name != row.end() && name->is_string() ? name->template get<std::string>() : "";
+                const QString who = text.empty() ? QStringLiteral("第 %1 个账号").arg(stored)
+                                                 : QStringLiteral("账号“%1”").arg(QString::fromStdString(text));
+                errors << who + QStringLiteral("的记录无法读取：") + QString::fromUtf8(e.what());
+            }
+        }
+    });
+    if (stored == 0) errors << QStringLiteral("尚未添加账号。");
 
     std::optional<std::vector<LoginCheckLine>> results;
     if (!accounts.empty() && errors.isEmpty()) {
@@ -395,7 +414,7 @@ void MainWindow::preflight() {
     }
     const int workbooks = task_workbook_count();
     prompter().information(this, QStringLiteral("运行前检测"),
-                           build_preflight_report(errors, static_cast<int>(accounts.size()), results, workbooks));
+                           build_preflight_report(errors, stored, results, workbooks));
     if (close_after_preflight_) {
         close_after_preflight_ = false;
         QTimer::singleShot(0, this, &QWidget::close);

@@ -60,6 +60,7 @@ WorkListCheck DevToolsPublishPage::verify_recent_work(double submitted_after, co
 void DevToolsPublishPage::quit() { page_.quit(); }
 
 std::unique_ptr<PublishPage> ProfilePublishBrowser::open(const nlohmann::ordered_json& account, bool headless,
+                                                         const std::optional<ProxyEndpoint>& proxy,
                                                          const std::function<void(const std::string&)>& log) {
     ProfileLaunch launch;
     launch.name = row_cell_text(account, "name");
@@ -67,8 +68,7 @@ std::unique_ptr<PublishPage> ProfilePublishBrowser::open(const nlohmann::ordered
     launch.port = account.value("port", 0);
     launch.headless = headless;
     launch.chrome = chrome_.empty() ? std::filesystem::path(chrome_path()) : chrome_;
-    // A worker has no store to look the proxy up in: the console resolved and checked it before the start.
-    launch.proxy_args = chrome_proxy_arguments(proxy_, launch.profile_dir.string());
+    launch.proxy_args = chrome_proxy_arguments(proxy, launch.profile_dir.string());
     return std::make_unique<DevToolsPublishPage>(open_profile_browser(launch, log));
 }
 
@@ -84,14 +84,16 @@ const Page& devtools_page(PublishPage& page) {
 
 AutomationOutcome DevToolsPageAutomation::run_video(AutomationHost& host, const nlohmann::ordered_json& task,
                                                     int row_id, const nlohmann::ordered_json& row, PublishPage& page,
-                                                    const SignalFlag& stop) {
-    return run_publish_post(PostKind::Video, host, task, row_id, row, devtools_page(page), PUBLISH_POST_LIMIT, &stop);
+                                                    const SignalFlag& stop, const BeforeSubmitFn& before_submit) {
+    return run_publish_post(PostKind::Video, host, task, row_id, row, devtools_page(page), PUBLISH_POST_LIMIT, &stop,
+                            before_submit);
 }
 
 AutomationOutcome DevToolsPageAutomation::run_image(AutomationHost& host, const nlohmann::ordered_json& task,
                                                     int row_id, const nlohmann::ordered_json& row, PublishPage& page,
-                                                    const SignalFlag& stop) {
-    return run_publish_post(PostKind::Image, host, task, row_id, row, devtools_page(page), PUBLISH_POST_LIMIT, &stop);
+                                                    const SignalFlag& stop, const BeforeSubmitFn& before_submit) {
+    return run_publish_post(PostKind::Image, host, task, row_id, row, devtools_page(page), PUBLISH_POST_LIMIT, &stop,
+                            before_submit);
 }
 
 }  // namespace qv

@@ -30,25 +30,25 @@ private:
 
 class ProfilePublishBrowser : public PublishBrowser {
 public:
-    // `proxy`: the proxy the console resolved for the account, or none for a direct connection. `chrome`: the
-    // browser program, found by chrome_path() when empty.
-    explicit ProfilePublishBrowser(std::optional<ProxyEndpoint> proxy, std::filesystem::path chrome = {})
-        : proxy_(std::move(proxy)), chrome_(std::move(chrome)) {}
+    // `chrome`: the browser program, found by chrome_path() when empty.
+    explicit ProfilePublishBrowser(std::filesystem::path chrome = {}) : chrome_(std::move(chrome)) {}
     std::unique_ptr<PublishPage> open(const nlohmann::ordered_json& account, bool headless,
+                                      const std::optional<ProxyEndpoint>& proxy,
                                       const std::function<void(const std::string&)>& log) override;
     void close_profile(const std::string& profile_dir) override;
 
 private:
-    std::optional<ProxyEndpoint> proxy_;
     std::filesystem::path chrome_;
 };
 
 class DevToolsPageAutomation : public PageAutomation {
 public:
     AutomationOutcome run_video(AutomationHost& host, const nlohmann::ordered_json& task, int row_id,
-                                const nlohmann::ordered_json& row, PublishPage& page, const SignalFlag& stop) override;
+                                const nlohmann::ordered_json& row, PublishPage& page, const SignalFlag& stop,
+                                const BeforeSubmitFn& before_submit) override;
     AutomationOutcome run_image(AutomationHost& host, const nlohmann::ordered_json& task, int row_id,
-                                const nlohmann::ordered_json& row, PublishPage& page, const SignalFlag& stop) override;
+                                const nlohmann::ordered_json& row, PublishPage& page, const SignalFlag& stop,
+                                const BeforeSubmitFn& before_submit) override;
 };
 
 }  // namespace qv

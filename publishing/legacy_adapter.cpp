@@ -28,7 +28,8 @@ void LegacyAdapter::configure_for_row(const nlohmann::ordered_json& row, const n
     if (settings.is_object() && !settings.empty()) task_settings = settings;
     else if (!task_settings.is_object()) task_settings = nlohmann::ordered_json::object();
 
-    const std::string music = trim_text(row_cell_text(row, "音乐"));
+    const TaskRowView cells(row);
+    const std::string music = trim_text(cells.music());
     const bool random = is_random(music);
     radioButton_2.value = random;
     radioButton_4.value = !music.empty() && !random;
@@ -38,11 +39,10 @@ void LegacyAdapter::configure_for_row(const nlohmann::ordered_json& row, const n
     radioButton_42.value = radioButton_4.value;
     textEdit_4.value = textEdit.value;
 
-    const std::string time = trim_text(row_cell_text(row, PUBLISH_TIME_HEADER));
+    const std::string time = trim_text(cells.publish_time());
     radioButton_6.value = !time.empty() && time != "监控发布" && time != "立即发布";
 
-    radioButton.value =
-        !row_cell_text(row, "封面路径(非必填)").empty() || !row_cell_text(row, "PK封面路径(非必填)").empty();
+    radioButton.value = !cells.cover().empty() || !cells.pk_cover().empty();
 
     std::string declaration = trim_text(row_cell_text(task_settings, "declaration"));
     comboBox_7.value = declaration.empty() ? "无需添加自主声明" : declaration;

@@ -52,13 +52,9 @@ ProcessTaskController::~ProcessTaskController() {
 }
 
 void ProcessTaskController::stop() {
+    // The worker closes its browser on this word, unless a post it just submitted is still being looked
+    // for on the work list: closing it from here would cut that look short and leave the post unrecorded.
     control_->send_word("stop");
-    if (close_profile_) {
-        try {
-            close_profile_(profile_dir_);
-        } catch (const std::exception&) {
-        }
-    }
 }
 
 void ProcessTaskController::pause() { control_->send_word("pause"); }
@@ -92,6 +88,13 @@ void ProcessTaskController::close(bool terminate) {
             if (!wait(3000ms)) {
                 kill_process(pid_);
                 wait(2000ms);
+            }
+            // A worker that had to be ended may have left its browser behind.
+            if (close_profile_ && !profile_dir_.empty()) {
+                try {
+                    close_profile_(profile_dir_);
+                } catch (const std::exception&) {
+                }
             }
         }
     }

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/worker_channel.h"
+#include "publishing/worker_entry.h"
 
 namespace qv {
 
@@ -24,17 +25,24 @@ public:
     static std::unique_ptr<ProcessTaskController> start(const nlohmann::ordered_json& job, std::string profile_dir,
                                                         CloseProfileFn close_profile = nullptr,
                                                         std::filesystem::path executable = "/proc/self/exe");
+    static std::unique_ptr<ProcessTaskController> start(const WorkerJobArguments& job, std::string profile_dir,
+                                                        CloseProfileFn close_profile = nullptr,
+                                                        std::filesystem::path executable = "/proc/self/exe") {
+        return start(job.to_json(), std::move(profile_dir), std::move(close_profile), std::move(executable));
+    }
     ~ProcessTaskController();
     ProcessTaskController(const ProcessTaskController&) = delete;
     ProcessTaskController& operator=(const ProcessTaskController&) = delete;
 
-    // Sets stop (clearing pause) and closes the profile's browser, which cuts a page step short; returns
-    // without waiting for the worker.
+    // Sets stop (clearing pause); returns without waiting for the worker. The worker closes the profile's
+    // browser itself (cutting a page step short), except after a submit click, where it first finishes
+    // looking for the post on the work list.
     void stop();
     void pause();
     void resume();
     // Waits for the worker up to 3 s (5 s with terminate); with terminate a worker still running is
-    // terminated (3 s), then killed (2 s). Closes the event channel last. Failures are passed over.
+    // terminated (3 s), then killed (2 s), and the profile's browser closed. Closes the event channel last.
+    // Failures are passed over.
     void close(bool terminate = false);
 
     // Every event that has arrived, in order, without waiting.

@@ -71,7 +71,7 @@ PublishFailureReport explain_publish_failure(std::string_view detail, const nloh
             return report;
         }
     }
-    std::string mount = trim_text(row_cell_text(row, MOUNT_TYPE_HEADER));
+    std::string mount = trim_text(TaskRowView(row).mount_type());
     report.stage = mount.empty() ? std::string("发布页面操作") : mount + "挂载";
     report.advice = PAGE_ADVICE;
     return report;
@@ -79,8 +79,9 @@ PublishFailureReport explain_publish_failure(std::string_view detail, const nloh
 
 std::pair<nlohmann::ordered_json, std::string> normalize_publish_row(const nlohmann::ordered_json& row) {
     nlohmann::ordered_json copy = row;
-    std::string type = trim_text(row_cell_text(row, MOUNT_TYPE_HEADER));
-    std::string value = trim_text(row_cell_text(row, MOUNT_VALUE_HEADER));
+    const TaskRowView cells(row);
+    std::string type = trim_text(cells.mount_type());
+    std::string value = trim_text(cells.mount_value());
     if (type == "不挂载") {
         copy[std::string(MOUNT_TYPE_HEADER)] = "";
         copy[std::string(MOUNT_VALUE_HEADER)] = "";

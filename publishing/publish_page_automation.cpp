@@ -10,6 +10,7 @@
 #include "core/devtools/cancellation.h"
 #include "core/devtools/devtools_error.h"
 #include "core/base/platform_config.h"
+#include "core/base/unicode_text.h"
 #include "publishing/row_text.h"
 
 namespace qv {
@@ -37,8 +38,14 @@ enum class Recovery { None, SkipOnly, SkipAndReupload };
 // One call's state: the page, the host, the cancellation token and whether "发布" was clicked.
 class Post {
 public:
-    Post(AutomationHost& host, const Page& page, const json& row, CancellationToken token, std::atomic<bool>& submitted)
-        : host_(host), page_(page), row_(row), token_(std::move(token)), submitted_(submitted) {}
+    Post(AutomationHost& host, const Page& page, const json& row, CancellationToken token, std::atomic<bool>& submitted,
+         const BeforeSubmitFn& before_submit)
+        : host_(host), page_(page), row_(row), token_(std::move(token)), submitted_(submitted),
+          before_submit_(before_submit) {}
+
+    // The step a failure is reported in.
+    void enter(PostStage stage) { stage_ = stage; }
+    PostStage stage() const { return stage_; }
 
     void emit(const std::string& line) { host_.emit_txt(line); }
     static void diag(const std::string& text) { std::fprintf(stdout, "%s\n", text.c_str()); }
@@ -133,6 +140,9 @@ public:
     }
 
     void click_submit(const Element& button) {
+        check_cancel();
+        // The journal entry goes to disk before the first click; a refusal means no click at all.
+        if (!submitted_ && before_submit_ && !before_submit_()) throw CallCancelled{};
         submitted_ = true;  // from here on the post may exist, whatever the click answers
         button.click();
     }
@@ -146,9 +156,12 @@ private:
     const json& row_;
     CancellationToken token_;
     std::atomic<bool>& submitted_;
+    const BeforeSubmitFn& before_submit_;
+    PostStage stage_ = PostStage::None;
 };
 
 void caption_and_topics(Post& p) {
+    p.enter(PostStage::Caption);
     std::string caption = p.cell("视频/图片描述(非必填)");
     if (!caption.empty())
         p.retry([&] {
@@ -171,6 +184,7 @@ void topics(Post& p, const json& row) {
 
 // Steps T1 to T8, shared by the video and the photo post.
 bool shared_tail(Post& p) {
+    p.enter(PostStage::Mount);
     std::string mount = p.cell("作者服务(非必填)");
     if (!mount.empty()) {
         p.retry([&] {
@@ -185,6 +199,7 @@ bool shared_tail(Post& p) {
             p.retry([&] { container.ele("@class=rc-virtual-list-holder").click(); }, false);
         }
     }
+    p.enter(PostStage::HotTopic);
     std::string hot = p.cell("关联热点(非必填)");
     if (!hot.empty()) {
         p.ele("text=输入你想关联的热点").click();
@@ -197,12 +212,14 @@ bool shared_tail(Post& p) {
                 .click();
         }, true);
     }
+    p.enter(PostStage::Declaration);
     std::string declaration = p.cell("作者声明(非必填)");
     if (!declaration.empty()) {
         p.ele("text=为作品添加补充说明").click();
         p.pause(1);
         p.retry([&] { p.ele("@label=" + declaration).click(); }, true);
     }
+    p.enter(PostStage::Location);
     std::string location = p.cell("添加地点(非必填)");
     if (!location.empty()) {
         p.ele("text=请选择所在地区").click();
@@ -218,6 +235,7 @@ bool shared_tail(Post& p) {
             "ant-select-open ant-select-show-search");
         p.retry([&] { box.ele("@class^ant-select-item ant-select-item-option").click(); }, true);
     }
+    p.enter(PostStage::Schedule);
     if (p.host().radioButton_6_checked()) {
         std::string time = p.cell(std::string(PUBLISH_TIME_HEADER).c_str());
         p.ele("text=定时发布").click();
@@ -228,6 +246,7 @@ bool shared_tail(Post& p) {
         p.pause(1);
         p.retry([&] { p.ele("@class=ant-btn ant-btn-primary ant-btn-sm").click(); }, true, Recovery::None, 1);
     }
+    p.enter(PostStage::Submit);
     for (;;) {  // T6: the upload must have finished before the submit
         p.checkpoint();
         try {
@@ -277,6 +296,7 @@ bool video_post(Post& p, const json& task, int row_id, const json& row) {
     p.checkpoint();
     p.page().get(CREATOR_PUBLISH_URL());
     p.pause(1);
+    p.enter(PostStage::Upload);
     std::string media = p.cell(MEDIA);
     p.retry([&] { p.ele("@class^_upload-icon_").click_to_upload(media); }, true);
     p.pause(2);
@@ -290,6 +310,7 @@ bool video_post(Post& p, const json& task, int row_id, const json& row) {
     }
     caption_and_topics(p);
     topics(p, row);
+    p.enter(PostStage::Cover);
     std::string cover = p.cell("封面路径(非必填)");
     if (!cover.empty()) {
         p.retry([&] { p.ele("@class^_cover-full-editor_").click(); }, true, Recovery::SkipOnly);
@@ -333,6 +354,7 @@ bool photo_post(Post& p, const json& task, int row_id, const json& row) {
     p.checkpoint();
     p.page().get(CREATOR_PUBLISH_URL());
     p.pause(1);
+    p.enter(PostStage::Upload);
     p.retry([&] { p.ele("text=上传图文").click(); }, true);
     auto images = photo_upload_list(p.cell(MEDIA));
     if (images.empty()) return false;
@@ -340,6 +362,7 @@ bool photo_post(Post& p, const json& task, int row_id, const json& row) {
     caption_and_topics(p);
     p.pause(2);
     topics(p, row);
+    p.enter(PostStage::Cover);
     std::string cover = p.cell("封面路径(非必填)");
     if (!cover.empty()) {
         auto open_editor = [&] { p.ele("@class=content-upload-new").ele("div/div/div").click(); };
@@ -371,18 +394,14 @@ bool photo_post(Post& p, const json& task, int row_id, const json& row) {
         }, true);
     }
     // Music unless the row has a cover: a random track of the drawer's list, searched first when named.
+    p.enter(PostStage::Music);
     if (!p.host().radioButton_checked()) {
         auto buttons = p.page().eles("text=添加音乐");
         if (buttons.size() < 2) return false;
         buttons[1].click();
         std::mt19937 rng(std::random_device{}());
         if (!p.host().radioButton_2_checked() && p.host().radioButton_4_checked()) {
-            std::vector<std::string> lines;
-            std::string text = trim_text(p.host().textEdit_text());
-            size_t start = 0;
-            for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
-                lines.push_back(text.substr(start, nl - start));
-            lines.push_back(text.substr(start));
+            std::vector<std::string> lines = music_search_lines(trim_text(p.host().textEdit_text()));
             std::string word = lines[std::uniform_int_distribution<size_t>(0, lines.size() - 1)(rng)];
             p.retry([&] { p.ele("@placeholder=搜索音乐").input(word); }, false, Recovery::None, 1);
         }
@@ -437,34 +456,47 @@ std::vector<std::string> photo_upload_list(const std::string& media_path) {
 }
 
 std::vector<std::string> topics_to_type(const std::string& cell) {
+    // Topics are separated by any Unicode blank (the no-break and the full-width ones included).
     std::vector<std::string> out;
-    std::string text = cell;
-    // Full-width blanks separate topics too.
-    for (size_t pos; (pos = text.find("\u3000")) != std::string::npos;) text.replace(pos, 3, " ");
-    size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-        size_t j = i;
-        while (j < text.size() && !std::isspace(static_cast<unsigned char>(text[j]))) ++j;
-        if (j > i) {
-            std::string topic = text.substr(i, j - i);
-            topic.erase(0, topic.find_first_not_of('#'));
-            if (!topic.empty()) out.push_back(topic);
-        }
-        i = j;
+    std::vector<char32_t> word;
+    auto flush = [&] {
+        std::string topic = utf8_from_code_points(word);
+        word.clear();
+        topic.erase(0, topic.find_first_not_of('#'));
+        if (!topic.empty()) out.push_back(topic);
+    };
+    for (char32_t c : utf8_code_points(cell)) {
+        if (is_unicode_space(c)) flush();
+        else word.push_back(c);
     }
+    flush();
     return out;
 }
 
+std::vector<std::string> music_search_lines(const std::string& text) {
+    // A line ends at LF, CR LF or a lone CR: no line keeps a line-break character.
+    std::vector<std::string> lines(1);
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' || text[i] == '\n') {
+            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+            lines.emplace_back();
+        } else {
+            lines.back() += text[i];
+        }
+    }
+    return lines;
+}
+
 AutomationOutcome run_publish_post(PostKind kind, AutomationHost& host, const json& task, int row_id, const json& row,
-                                   const Page& page, std::chrono::milliseconds limit, const SignalFlag* stop) {
+                                   const Page& page, std::chrono::milliseconds limit, const SignalFlag* stop,
+                                   const BeforeSubmitFn& before_submit) {
     CancellationToken token;
     page.set_cancellation(token);
     std::atomic<bool> submitted{false};
     std::atomic<bool> done{false};
     AutomationOutcome outcome;
     std::thread worker([&] {
-        Post p(host, page, row, token, submitted);
+        Post p(host, page, row, token, submitted, before_submit);
         try {
             bool ok = kind == PostKind::Video ? video_post(p, task, row_id, row) : photo_post(p, task, row_id, row);
             outcome.kind = ok ? AutomationOutcome::Kind::Submitted : AutomationOutcome::Kind::NotSubmitted;
@@ -476,6 +508,7 @@ AutomationOutcome run_publish_post(PostKind kind, AutomationHost& host, const js
             Post::diag(e.what());
             outcome.kind = token.cancelled() ? AutomationOutcome::Kind::Stopped : AutomationOutcome::Kind::NotSubmitted;
         }
+        if (outcome.kind != AutomationOutcome::Kind::Submitted) outcome.failed_stage = p.stage();
         done = true;
     });
     auto deadline = std::chrono::steady_clock::now() + limit;

@@ -28,7 +28,8 @@ enum class PostKind { Video, Image };
 // said stop or `stop` was set, TimedOut past the limit, NotSubmitted on any other failure.
 AutomationOutcome run_publish_post(PostKind kind, AutomationHost& host, const nlohmann::ordered_json& task,
                                    int row_id, const nlohmann::ordered_json& row, const Page& page,
-                                   std::chrono::milliseconds limit, const SignalFlag* stop = nullptr);
+                                   std::chrono::milliseconds limit, const SignalFlag* stop = nullptr,
+                                   const BeforeSubmitFn& before_submit = nullptr);
 
 // The older edition's entry points: true, false, or no value when stopped; AutomationTimeout past the limit.
 std::optional<bool> runVideoTask(AutomationHost& host, const nlohmann::ordered_json& task, int row_id,
@@ -53,5 +54,7 @@ inline constexpr std::chrono::milliseconds PUBLISH_POST_LIMIT_LONG{240000};
 std::vector<std::string> photo_upload_list(const std::string& media_path);
 // Topics as typed: split at white space, each without its leading "#" (typing adds exactly one).
 std::vector<std::string> topics_to_type(const std::string& cell);
+// The photo music's search lines, one of which is typed: the text split at every line break.
+std::vector<std::string> music_search_lines(const std::string& text);
 
 }  // namespace qv

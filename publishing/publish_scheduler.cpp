@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <future>
 #include <random>
@@ -12,6 +13,7 @@
 #include "core/base/platform_config.h"
 #include "core/base/service_constants.h"
 #include "platform/path_inside.h"
+#include "publishing/attempt_decision.h"
 #include "publishing/publish_failure.h"
 #include "publishing/row_text.h"
 #include "core/workbooks/publish_schedule.h"
@@ -32,10 +34,6 @@ double wall_now() {
 }
 
 std::string file_name_of(const std::string& path) { return fs::path(path).filename().string(); }
-
-bool contains_any(const std::string& text, std::initializer_list<std::string_view> words) {
-    return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return text.find(w) != std::string::npos; });
-}
 
 std::string resolved_text(const fs::path& path) {
     std::error_code ec;
@@ -59,7 +57,10 @@ bool setting_true(const json& settings, const char* key) {
 
 struct PublishScheduler::RowContext {
     std::string name;
+    std::string profile;
     fs::path task_path;
+    std::string task_path_text;  // absolute, links resolved: the records' and the journal's key
+    std::set<int> retry_rows;    // rows the operator asked to post again
     json task_settings;
     std::set<int> completed;
     int total = 0;
@@ -133,19 +134,25 @@ bool PublishScheduler::_wait_publish_interval(const std::string& name, int secon
     return true;
 }
 
+std::optional<ProxyEndpoint> PublishScheduler::launch_proxy(const json& account) {
+    if (proxy_override) return ProxyEndpoint::from_json(*proxy_override);
+    auto id = store_.effective_proxy_id(account);
+    if (!id || id->empty()) return std::nullopt;
+    for (auto& p : store_.proxies())
+        if (p.proxy_id == *id) return p;
+    // Fail closed: a binding to a proxy that is gone never becomes a direct connection.
+    throw std::runtime_error("账号分组绑定的代理IP已经不存在，已阻止使用本机直连发布。");
+}
+
 void PublishScheduler::report_progress(const fs::path& task_path, const std::set<int>& completed, int total) {
     store_.set_task_progress(task_path.filename().string(), completed, total);
 }
 
-std::vector<AccountRunResult> PublishScheduler::run(const std::vector<json>& accounts, const fs::path& task_dir,
-                                                    int max_workers, bool headless, bool dry_run,
-                                                    std::optional<int> max_items, int daily_limit, int published_today,
-                                                    std::optional<fs::path> task_path,
-                                                    std::optional<std::vector<json>> task_rows, json task_settings) {
+std::vector<AccountRunResult> PublishScheduler::run(const RunRequest& rq) {
     std::vector<AccountRunInput> inputs;
-    for (const auto& account : accounts) {
+    for (const auto& account : rq.accounts) {
         std::string name = row_cell_text(account, "name");
-        fs::path workbook = task_path ? *task_path : task_dir / (name + ".xlsx");
+        fs::path workbook = rq.task_path ? *rq.task_path : rq.task_dir / (name + ".xlsx");
         if (!fs::exists(workbook)) {
             log_line(name, "未找到任务表：" + workbook.filename().string());
             continue;
@@ -153,15 +160,16 @@ std::vector<AccountRunResult> PublishScheduler::run(const std::vector<json>& acc
         AccountRunInput in;
         in.account = account;
         in.task_path = workbook;
-        in.headless = headless;
-        in.dry_run = dry_run;
-        in.max_items = max_items;
-        in.daily_limit = daily_limit;
-        in.published_today = published_today;
-        in.task_rows = task_rows;
-        in.task_settings = task_settings.is_object() ? task_settings : json::object();
+        in.headless = rq.headless;
+        in.dry_run = rq.dry_run;
+        in.max_items = rq.max_items_per_account;
+        in.daily_limit = rq.daily_limit;
+        in.published_today = rq.published_today;
+        in.task_rows = rq.task_rows;
+        in.task_settings = rq.task_settings.is_object() ? rq.task_settings : json::object();
         inputs.push_back(std::move(in));
     }
+    const int max_workers = rq.max_workers;
     std::vector<AccountRunResult> results;
     if (inputs.size() == 1) {
         results.push_back(_run_account(inputs.front()));
@@ -218,17 +226,13 @@ AccountRunResult PublishScheduler::_run_account(const AccountRunInput& in) {
 
     std::vector<int> ids;
     for (size_t i = 0; i < rows.size(); ++i)
-        if (trim_text(row_cell_text(rows[i], ACCOUNT_NAME_HEADER)) == name)
+        if (TaskRowView(rows[i]).trimmed_account() == name)
             ids.push_back(static_cast<int>(task_row_index(rows[i], static_cast<long long>(i))));
+    std::set<int> retry_rows;
     if (settings.contains("retry_row_indices") && settings["retry_row_indices"].is_array()) {
-        std::set<int> wanted;
-        for (const auto& v : settings["retry_row_indices"]) {
-            std::string t = trim_text(cell_text(v));
-            std::string digits = t;
-            digits.erase(0, digits.find_first_not_of('-'));
-            if (!digits.empty() && std::all_of(digits.begin(), digits.end(), ::isdigit)) wanted.insert(std::stoi(t));
-        }
-        std::erase_if(ids, [&](int id) { return !wanted.count(id); });
+        for (const auto& v : settings["retry_row_indices"])
+            if (auto id = retry_row_index(v)) retry_rows.insert(*id);
+        std::erase_if(ids, [&](int id) { return !retry_rows.count(id); });
     }
     if (ids.empty()) {
         log_line(name, "任务表中没有分配给该账号的内容");
@@ -263,7 +267,7 @@ AccountRunResult PublishScheduler::_run_account(const AccountRunInput& in) {
             std::vector<std::string> times;
             for (size_t i = 0; i < rows.size(); ++i) {
                 int id = static_cast<int>(task_row_index(rows[i], static_cast<long long>(i)));
-                if (own.count(id) && !completed.count(id)) times.push_back(row_cell_text(rows[i], PUBLISH_TIME_HEADER));
+                if (own.count(id) && !completed.count(id)) times.push_back(TaskRowView(rows[i]).publish_time());
             }
             if (!times.empty())
                 log_line(name, "已按基于时刻规则生成 " + std::to_string(times.size()) + " 个定时发布时刻；首条 " +
@@ -275,7 +279,7 @@ AccountRunResult PublishScheduler::_run_account(const AccountRunInput& in) {
     log_line(name, "正在连接独立浏览器（端口 " + row_cell_text(in.account, "port") + "，" +
                        (in.headless ? "无窗口" : "可视") + "模式）");
     if (!browser) throw std::runtime_error("浏览器控制模块不可用，无法连接账号浏览器。");
-    auto page = browser->open(in.account, in.headless, log_);
+    auto page = browser->open(in.account, in.headless, launch_proxy(in.account), log_);
     add_active(profile);
     page->accept_dialogs();
     log_line(name, "浏览器连接成功，正在打开快手发布页面");
@@ -314,7 +318,10 @@ AccountRunResult PublishScheduler::_run_account(const AccountRunInput& in) {
     LegacyAdapter adapter(log_, log_fd);
     RowContext ctx;
     ctx.name = name;
+    ctx.profile = profile;
     ctx.task_path = in.task_path;
+    ctx.task_path_text = resolved_text(in.task_path);
+    ctx.retry_rows = retry_rows;
     ctx.task_settings = settings;
     ctx.completed = completed;
     ctx.total = total;
@@ -377,6 +384,18 @@ AccountRunResult PublishScheduler::_run_account(const AccountRunInput& in) {
     return result;
 }
 
+std::optional<int> retry_row_index(const json& value) {
+    std::string t = trim_text(cell_text(value));
+    // One optional sign, then digits: "--3", "3.5" or a number past the integer range name no row.
+    size_t start = !t.empty() && t[0] == '-' ? 1 : 0;
+    if (t.size() <= start || !std::all_of(t.begin() + start, t.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    int id = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), id);
+    if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+    return id;
+}
+
 json cloud_item_for_row(const json& settings, int row_index, const std::string& media_path) {
     if (trim_text(row_cell_text(settings, "source_type")) != "cloud") return json::object();
     if (!settings.contains("cloud_items") || !settings["cloud_items"].is_array()) return json::object();
@@ -424,7 +443,7 @@ void PublishScheduler::record_result(const RowContext& ctx, int row_id, const st
                                      std::string_view status, const PublishFailureReport* failure) {
     PublishRecord r;
     r.task_name = ctx.task_path.stem().string();
-    r.task_path = resolved_text(ctx.task_path);
+    r.task_path = ctx.task_path_text;
     r.account_name = ctx.name;
     r.row_index = row_id;
     r.media_path = media_path;
@@ -438,7 +457,10 @@ void PublishScheduler::record_result(const RowContext& ctx, int row_id, const st
         r.failure_advice = failure->advice;
     }
     try {
-        publish_record_store_.add(r);
+        // A success closes the row's journal entry in the same transaction; a failure after a click leaves it
+        // open, so no later run posts the row again without looking first.
+        publish_record_store_.add(r, status == PUBLISH_STATUS_SUCCESS ? std::optional<std::string_view>(INTENT_PUBLISHED)
+                                                                      : std::nullopt);
     } catch (const std::exception& e) {
         log_line(ctx.name, std::string("发布结果已完成，但写入发布记录失败：") + e.what());
     }
@@ -454,138 +476,237 @@ void PublishScheduler::report_failure(RowContext& ctx, int row_id, const Publish
     ctx.last_failure = report;
 }
 
+namespace {
+// Text with every run of white space made one blank, trimmed.
+std::string collapsed(std::string_view text) {
+    std::vector<char32_t> out;
+    bool blank = false;
+    for (char32_t c : utf8_code_points(trim(text))) {
+        if (is_unicode_space(c)) {
+            blank = true;
+            continue;
+        }
+        if (blank && !out.empty()) out.push_back(U' ');
+        blank = false;
+        out.push_back(c);
+    }
+    return utf8_from_code_points(out);
+}
+
+// Where a row's material lies on this machine, fetching nothing: a cloud row's cache file (none when its
+// item has no cache file), else the cell's path. Used to clean up after a post confirmed from the journal.
+std::pair<fs::path, bool> material_on_disk(const json& task_settings, int row_id, const std::string& source) {
+    if (trim_text(row_cell_text(task_settings, "source_type")) != "cloud") return {source, false};
+    return {trim_text(row_cell_text(cloud_item_for_row(task_settings, row_id, source), "cache_path")), true};
+}
+
+// Whether the newest work's title can be the post typed with `caption`: the list may cut a long title
+// short or add the topics, so the caption's first characters are enough. No caption: any title.
+bool title_matches(const std::string& caption, const std::string& marker) {
+    std::string wanted = collapsed(caption);
+    if (wanted.empty()) return true;
+    auto bar = marker.find('|');
+    std::string title = collapsed(bar == std::string::npos ? std::string() : marker.substr(bar + 1));
+    if (title.empty()) return false;
+    auto points = utf8_code_points(wanted);
+    if (points.size() > 10) points.resize(10);
+    std::string head = utf8_from_code_points(points);
+    return title.find(head) != std::string::npos || wanted.rfind(title, 0) == 0;
+}
+}  // namespace
+
+void PublishScheduler::request_stop() {
+    stop_event->set();
+    pause_event->clear();
+    close_unsettled_browsers();
+}
+
+void PublishScheduler::close_unsettled_browsers() {
+    std::vector<std::string> profiles;
+    {
+        // Under the lock begin_settling takes: either the row saw the stop before its click, or its
+        // browser is left open here.
+        std::lock_guard lock(active_profiles_lock_);
+        for (const auto& p : active_profiles_)
+            if (!settling_profiles_.count(p)) profiles.push_back(p);
+    }
+    for (const auto& p : profiles)
+        if (browser) browser->close_profile(p);
+}
+
+bool PublishScheduler::begin_settling(const std::string& profile) {
+    std::lock_guard lock(active_profiles_lock_);
+    if (stop_event->is_set()) return false;
+    settling_profiles_.insert(profile);
+    return true;
+}
+
+void PublishScheduler::end_settling(const std::string& profile) {
+    std::lock_guard lock(active_profiles_lock_);
+    settling_profiles_.erase(profile);
+}
+
 PublishScheduler::RowOutcome PublishScheduler::publish_row(RowContext& ctx, const json& original, int row_id) {
+    struct Settled {  // the row no longer holds its browser open against a stop, on every way out
+        PublishScheduler& s;
+        const std::string& profile;
+        ~Settled() { s.end_settling(profile); }
+    } settled{*this, ctx.profile};
     const std::string n = std::to_string(row_id + 1);
     json row = original;
-    bool submitted_maybe = false;  // a submit click happened, so the post may exist
+    bool clicked = false;  // a submit click happened in this row step, so the post may exist
     try {
         auto [normalized, dropped] = normalize_publish_row(original);
         row = normalized;
         if (!dropped.empty())
             log_line(ctx.name, "第 " + n + " 条选择了“" + dropped + "”但没有填写挂载值，本条将按不挂载发布");
         ctx.adapter->configure_for_row(row, ctx.task_settings);
-        if (!row.is_object() || !row.contains(std::string(MEDIA_HEADER)))
-            throw std::runtime_error("任务行缺少“视频/图片路径(必填)”字段");
-        const std::string source = row_cell_text(row, MEDIA_HEADER);
+        const TaskRowView cells(row);
+        if (!cells.has_media_column()) throw std::runtime_error("任务行缺少“视频/图片路径(必填)”字段");
+        const std::string source = cells.media();
+        const std::string caption = cells.caption();
+
+        // The journal first: a click of an earlier run that nobody recorded is looked for, never repeated.
+        auto intent = publish_record_store_.latest_intent(ctx.task_path_text, ctx.name, row_id);
+        if (intent && intent->state == INTENT_OPEN) {
+            // Only the operator's retry posts such a row again, and even then not when the post is there.
+            auto outcome = resolve_unrecorded_submission(ctx, row_id, *intent, ctx.retry_rows.count(row_id) > 0);
+            if (outcome) return *outcome;
+            publish_record_store_.resolve_intents(ctx.task_path_text, ctx.name, row_id, INTENT_RETRIED);
+            log_line(ctx.name, "第 " + n + " 条作品列表中没有上次的提交，按重试要求重新发布");
+        } else if (intent && intent->state == INTENT_PUBLISHED && intent->media_path == source &&
+                   intent->title == caption) {
+            // Published and recorded, but the progress never reached the console (a crash or a power loss).
+            log_line(ctx.name, "第 " + n + " 条在发布记录中已确认发布成功，上次运行未能回报进度，已计入完成，不再重复发布");
+            count_published(ctx, row_id);
+            // The interruption may also have come before the clean-up of the success.
+            auto [material, is_cloud] = material_on_disk(ctx.task_settings, row_id, source);
+            clean_up_source(ctx, row_id, material, is_cloud, source);
+            return RowOutcome::Published;
+        }
+
         auto [media_path, is_cloud] = resolve_cloud_media(ctx, row_id, source);
         const std::string media = media_path.string();
         row[std::string(MEDIA_HEADER)] = media;
-        std::string time = trim_text(row_cell_text(row, PUBLISH_TIME_HEADER));
+        std::string time = trim_text(TaskRowView(row).publish_time());
         std::string note = (time.empty() || time == "监控发布" || time == "立即发布") ? "" : "；快手后台定时 " + time;
         log_line(ctx.name, "准备第 " + n + " 条：" + media_path.filename().string() + note);
 
         std::error_code ec;
         const bool image = fs::is_directory(media_path, ec) || is_image_file(media);
-        bool result = false;
-        std::optional<WorkListCheck> confirmation;
+        SubmissionIntent pending;
+        pending.task_path = ctx.task_path_text;
+        pending.account_name = ctx.name;
+        pending.row_index = row_id;
+        pending.media_path = source;
+        pending.title = caption;
+        // Runs on the automation's thread right before the first click: the row holds its browser against a
+        // stop from here on, and the intent is on the disk before the post can exist.
+        BeforeSubmitFn before_submit = [&]() -> bool {
+            if (!begin_settling(ctx.profile)) return false;
+            pending.submitted_at = wall_now();
+            publish_record_store_.open_intent(pending);
+            return true;
+        };
+
         std::string detail;
+        WorkListCheck last_check;
         double submitted_at = 0;
         for (int attempt = 1; attempt <= 2; ++attempt) {
             submitted_at = wall_now();
-            auto outcome = image ? automation->run_image(*ctx.adapter, ctx.task_record, row_id, row, *ctx.page, *stop_event)
-                                 : automation->run_video(*ctx.adapter, ctx.task_record, row_id, row, *ctx.page, *stop_event);
-            result = outcome.kind == AutomationOutcome::Kind::Submitted;
-            submitted_maybe = submitted_maybe || outcome.submit_clicked || result;
+            auto outcome = image ? automation->run_image(*ctx.adapter, ctx.task_record, row_id, row, *ctx.page,
+                                                         *stop_event, before_submit)
+                                 : automation->run_video(*ctx.adapter, ctx.task_record, row_id, row, *ctx.page,
+                                                         *stop_event, before_submit);
+            clicked = clicked || outcome.submit_clicked || outcome.kind == AutomationOutcome::Kind::Submitted;
             detail = outcome.detail.empty() ? "发布流程未完成" : outcome.detail;
-            const bool timed_out = outcome.kind == AutomationOutcome::Kind::TimedOut;
-            if (!result) {
-                const bool stopping = stop_event->is_set();
-                const bool location = contains_any(detail, {"位置输入框", "位置搜索结果", "位置候选", "添加地点"});
-                if (location && !outcome.submit_clicked) {
-                    log_line(ctx.name, "第 " + n + " 条在位置挂载阶段失败，尚未提交作品，跳过作品列表核验");
-                } else if (!stopping || outcome.submit_clicked) {
-                    // A stop or a time-out after the submit click still looks: the post may be there.
-                    log_line(ctx.name, "第 " + n + " 条首次流程未明确返回成功，正在先检查是否已经提交，避免重复发布");
-                    auto check = ctx.page->verify_recent_work(submitted_at, ctx.last_marker, 20s,
-                                                              stopping ? nullptr : stop_event.get());
-                    if (check.recent) {
-                        result = true;
-                        confirmation = check;
-                        log_line(ctx.name, "第 " + n + " 条已在作品时间线中确认，无需重复上传");
-                        break;
-                    }
+            AttemptFacts facts;
+            facts.kind = outcome.kind;
+            facts.submit_clicked = clicked;
+            facts.failed_stage = outcome.failed_stage;
+            facts.attempt = attempt;
+            bool retry = false;
+            for (;;) {
+                facts.stop_set = stop_event->is_set();
+                Decision d = decide_attempt(facts);
+                if (d.what == AttemptDecision::LookAgain) {
+                    if (facts.looks == 1)
+                        log_line(ctx.name, "第 " + n + " 条首次核验暂未确认，正在刷新作品页进行第 2 次复核（不会重复上传）");
+                    else if (outcome.kind == AutomationOutcome::Kind::Submitted)
+                        log_line(ctx.name, "第 " + n + " 条已提交，正在读取第一条非置顶作品进行首次核验");
+                    else
+                        log_line(ctx.name, "第 " + n + " 条首次流程未明确返回成功，正在先检查是否已经提交，避免重复发布");
+                    last_check = look_on_work_list(ctx, submitted_at, d, clicked);
+                    facts.looks += 1;
+                    facts.work_list = last_check.recent ? WorkListResult::Found : WorkListResult::NotFound;
+                    continue;
                 }
+                if (outcome.failed_stage == PostStage::Location && !clicked &&
+                    (d.what == AttemptDecision::Retry || d.what == AttemptDecision::Failed))
+                    log_line(ctx.name, "第 " + n + " 条在位置挂载阶段失败，尚未提交作品，跳过作品列表核验");
+                switch (d.what) {
+                    case AttemptDecision::Success:
+                        if (outcome.kind != AutomationOutcome::Kind::Submitted)
+                            log_line(ctx.name, "第 " + n + " 条已在作品时间线中确认，无需重复上传");
+                        ctx.last_marker = last_check.marker;
+                        count_published(ctx, row_id);
+                        record_result(ctx, row_id, media, PUBLISH_STATUS_SUCCESS, nullptr);
+                        log_line(ctx.name, "第 " + n + " 条发布成功；最新作品已更新为：" +
+                                               (last_check.label.empty() ? std::string("已识别新作品") : last_check.label));
+                        clean_up_source(ctx, row_id, media_path, is_cloud, source);
+                        return RowOutcome::Published;
+                    case AttemptDecision::NotConfirmed: {
+                        const bool stopping = stop_event->is_set();
+                        PublishFailureReport report{
+                            "发布结果核验",
+                            stopping ? "已点击发布但停止前未能在作品列表确认本次提交" : "连续两次未识别到本次提交后的新作品",
+                            std::string(NOT_CONFIRMED_ADVICE), row_id + 1, media_path.filename().string()};
+                        record_result(ctx, row_id, media, PUBLISH_STATUS_FAILED, &report);
+                        log_line(ctx.name, "第 " + n + " 条连续两次未通过发布核验；当前第一条非置顶作品为“" +
+                                               (last_check.label.empty() ? std::string("无法识别") : last_check.label) +
+                                               "”，任务已停止");
+                        log_line(ctx.name, "处理建议：" + report.advice);
+                        ctx.last_failure = report;
+                        return RowOutcome::Failed;
+                    }
+                    case AttemptDecision::Failed: {
+                        auto report = explain_publish_failure(detail, row);
+                        report.row = row_id + 1;
+                        report.media = media_path.filename().string();
+                        // A time-out ended the call with an error: it is told as one.
+                        report_failure(ctx, row_id, report, media,
+                                       outcome.kind == AutomationOutcome::Kind::TimedOut ? "执行异常" : "发布失败");
+                        return RowOutcome::Failed;
+                    }
+                    case AttemptDecision::Stopped:
+                        log_line(ctx.name, "第 " + n + " 条已停止，没有计入发布成功");
+                        return RowOutcome::Stopped;
+                    case AttemptDecision::Retry:
+                        retry = true;
+                        break;
+                    case AttemptDecision::LookAgain:
+                        break;
+                }
+                break;
             }
-            if (result || attempt == 2 || stop_event->is_set() || timed_out) break;
+            if (!retry) break;
             log_line(ctx.name, "第 " + n + " 条第一次执行失败：" + detail + "；确认未提交，正在重新打开发布页进行第 2 次重试");
             ctx.page->navigate(CREATOR_PUBLISH_URL(), 20s);
-            if (stop_event->wait_for(3s)) break;
-        }
-
-        if (stop_event->is_set() && !result && !submitted_maybe) {
-            log_line(ctx.name, "第 " + n + " 条已停止，没有计入发布成功");
-            return RowOutcome::Stopped;
-        }
-        if (!result && !(stop_event->is_set() && submitted_maybe)) {
-            auto report = explain_publish_failure(detail, row);
-            report.row = row_id + 1;
-            report.media = media_path.filename().string();
-            report_failure(ctx, row_id, report, media, "发布失败");
-            return RowOutcome::Failed;
-        }
-        if (result && !confirmation) {
-            log_line(ctx.name, "第 " + n + " 条已提交，正在读取第一条非置顶作品进行首次核验");
-            auto check_once = [&](std::chrono::seconds timeout) {
-                // Under a stop the submitted post is still looked for once, so it is neither lost nor
-                // posted again by the next run.
-                const bool stopping = stop_event->is_set();
-                try {
-                    return ctx.page->verify_recent_work(submitted_at, ctx.last_marker, stopping ? 20s : timeout,
-                                                        stopping ? nullptr : stop_event.get());
-                } catch (const CreatorLoginRequired&) {
-                    throw;
-                } catch (const std::exception& e) {
-                    if (!stopping) throw;
-                    return WorkListCheck{false, "", e.what()};
-                }
-            };
-            auto check = check_once(45s);
-            if (!check.recent && !stop_event->is_set()) {
-                log_line(ctx.name, "第 " + n + " 条首次核验暂未确认，正在刷新作品页进行第 2 次复核（不会重复上传）");
-                check = check_once(45s);
-            }
-            if (check.recent) confirmation = check;
-            if (!check.recent) {
-                PublishFailureReport report{"发布结果核验", "连续两次未识别到本次提交后的新作品",
-                                            std::string(NOT_CONFIRMED_ADVICE), row_id + 1, media_path.filename().string()};
-                record_result(ctx, row_id, media, PUBLISH_STATUS_FAILED, &report);
-                log_line(ctx.name, "第 " + n + " 条连续两次未通过发布核验；当前第一条非置顶作品为“" +
-                                       (check.label.empty() ? std::string("无法识别") : check.label) + "”，任务已停止");
-                log_line(ctx.name, "处理建议：" + report.advice);
-                ctx.last_failure = report;
-                return RowOutcome::Failed;
+            if (stop_event->wait_for(3s)) {
+                log_line(ctx.name, "第 " + n + " 条已停止，没有计入发布成功");
+                return RowOutcome::Stopped;
             }
         }
-        if (!result) {
-            // Stopped after a submit click and the work list did not show the post.
-            PublishFailureReport report{"发布结果核验", "已点击发布但停止前未能在作品列表确认本次提交",
-                                        std::string(NOT_CONFIRMED_ADVICE), row_id + 1, media_path.filename().string()};
-            record_result(ctx, row_id, media, PUBLISH_STATUS_FAILED, &report);
-            log_line(ctx.name, "第 " + n + " 条已停止，但发布按钮已点击且未能确认作品，已记为核验失败以免重复发布");
-            log_line(ctx.name, "处理建议：" + report.advice);
-            ctx.last_failure = report;
-            return RowOutcome::Failed;
-        }
-
-        ctx.last_marker = confirmation->marker;
-        ctx.success += 1;
-        ctx.turn_success += 1;
-        ctx.completed.insert(row_id);
-        report_progress(ctx.task_path, ctx.completed, ctx.total);
-        record_result(ctx, row_id, media, PUBLISH_STATUS_SUCCESS, nullptr);
-        log_line(ctx.name, "第 " + n + " 条发布成功；最新作品已更新为：" +
-                               (confirmation->label.empty() ? std::string("已识别新作品") : confirmation->label));
-        clean_up_source(ctx, row_id, media_path, is_cloud, source);
-        return RowOutcome::Published;
+        throw std::logic_error("attempt decisions ended without an outcome");
     } catch (const CloudDownloadStopped&) {
         log_line(ctx.name, "第 " + n + " 条云端素材下载已停止，没有计入发布失败");
         return RowOutcome::Stopped;
     } catch (const std::exception& e) {
-        if (stop_event->is_set() && !submitted_maybe) {
+        if (stop_event->is_set() && !clicked) {
             log_line(ctx.name, "第 " + n + " 条已停止，没有计入发布成功");
             return RowOutcome::Stopped;
         }
-        std::string cell = row_cell_text(row, MEDIA_HEADER);
+        std::string cell = TaskRowView(row).media();
         auto report = explain_publish_failure(e.what(), row);
         report.row = row_id + 1;
         report.media = cell.empty() ? "" : file_name_of(cell);
@@ -593,6 +714,58 @@ PublishScheduler::RowOutcome PublishScheduler::publish_row(RowContext& ctx, cons
         report_failure(ctx, row_id, report, media, "执行异常");
         return RowOutcome::Failed;
     }
+}
+
+WorkListCheck PublishScheduler::look_on_work_list(RowContext& ctx, double submitted_after, const Decision& d,
+                                                  bool clicked) {
+    try {
+        return ctx.page->verify_recent_work(submitted_after, ctx.last_marker, d.look_limit,
+                                            d.look_ignores_stop ? nullptr : stop_event.get());
+    } catch (const CreatorLoginRequired&) {
+        throw;
+    } catch (const std::exception& e) {
+        // After a click an unreadable list is one more look that found nothing: never a reason to post again.
+        if (!clicked) throw;
+        return WorkListCheck{false, "", e.what()};
+    }
+}
+
+void PublishScheduler::count_published(RowContext& ctx, int row_id) {
+    ctx.success += 1;
+    ctx.turn_success += 1;
+    ctx.completed.insert(row_id);
+    report_progress(ctx.task_path, ctx.completed, ctx.total);
+}
+
+std::optional<PublishScheduler::RowOutcome> PublishScheduler::resolve_unrecorded_submission(
+    RowContext& ctx, int row_id, const SubmissionIntent& intent, bool retry) {
+    const std::string n = std::to_string(row_id + 1);
+    log_line(ctx.name, "第 " + n + " 条上次运行点击发布后没有留下结果，正在作品列表核对是否已经发布（不会重复上传）");
+    auto check = ctx.page->verify_recent_work(intent.submitted_at, ctx.last_marker, 45s, stop_event.get());
+    const std::string media = intent.media_path;
+    if (check.recent && title_matches(intent.title, check.marker)) {
+        ctx.last_marker = check.marker;
+        count_published(ctx, row_id);
+        record_result(ctx, row_id, media, PUBLISH_STATUS_SUCCESS, nullptr);
+        log_line(ctx.name, "第 " + n + " 条已在作品列表确认上次提交已经发布，没有重复上传；最新作品为：" +
+                               (check.label.empty() ? std::string("已识别新作品") : check.label));
+        auto [material, is_cloud] = material_on_disk(ctx.task_settings, row_id, media);
+        clean_up_source(ctx, row_id, material, is_cloud, media);
+        return RowOutcome::Published;
+    }
+    if (stop_event->is_set()) {
+        log_line(ctx.name, "第 " + n + " 条已停止，没有计入发布成功");
+        return RowOutcome::Stopped;
+    }
+    if (retry) return std::nullopt;
+    PublishFailureReport report{"发布结果核验", "上次运行点击发布后中断，作品列表中没有找到这次提交",
+                                std::string(NOT_CONFIRMED_ADVICE), row_id + 1, file_name_of(media)};
+    record_result(ctx, row_id, media, PUBLISH_STATUS_FAILED, &report);
+    log_line(ctx.name, "第 " + n + " 条没有在作品列表找到上次点击发布的作品，不会自动重新发布；当前第一条非置顶作品为“" +
+                           (check.label.empty() ? std::string("无法识别") : check.label) + "”");
+    log_line(ctx.name, "处理建议：" + report.advice);
+    ctx.last_failure = report;
+    return RowOutcome::Failed;
 }
 
 void PublishScheduler::clean_up_source(RowContext& ctx, int row_id, const fs::path& media, bool is_cloud,

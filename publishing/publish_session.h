@@ -5,11 +5,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/records.h"
 #include "core/browser/creator_page_checks.h"
 #include "platform/signal_flag.h"
 #include "publishing/automation_host.h"
@@ -42,31 +44,42 @@ public:
 class PublishBrowser {
 public:
     virtual ~PublishBrowser() = default;
-    // Closes any browser of the profile, launches it on the account's port and attaches a page session.
+    // Closes any browser of the profile, launches it on the account's port (through `proxy`, or directly
+    // when none) and attaches a page session.
     virtual std::unique_ptr<PublishPage> open(const nlohmann::ordered_json& account, bool headless,
+                                              const std::optional<ProxyEndpoint>& proxy,
                                               const std::function<void(const std::string&)>& log) = 0;
     // Ends every browser started on the profile folder.
     virtual void close_profile(const std::string& profile_dir) = 0;
 };
+
+// The step of a post the automation was in when it failed.
+enum class PostStage { None, Upload, Caption, Cover, Music, Mount, HotTopic, Declaration, Location, Schedule, Submit };
 
 struct AutomationOutcome {
     enum class Kind { Submitted, NotSubmitted, Stopped, TimedOut };
     Kind kind = Kind::NotSubmitted;
     std::string detail;           // failure text (the time-out message for TimedOut)
     bool submit_clicked = false;  // the submit button was clicked at least once
+    PostStage failed_stage = PostStage::None;  // the step an unsubmitted post ended in
 };
 
+// Called on the automation's thread right before the first click on the submit button; false (or an
+// error) means "do not click": the call then ends without submitting.
+using BeforeSubmitFn = std::function<bool()>;
+
 // One post on the publish page: runs under its own time-out and returns only after the call has stopped
-// touching the page. `stop` set while it runs ends it as Stopped.
+// touching the page. `stop` set while it runs ends it as Stopped. `before_submit` (when given) runs right
+// before the first click on the submit button.
 class PageAutomation {
 public:
     virtual ~PageAutomation() = default;
     virtual AutomationOutcome run_video(AutomationHost& host, const nlohmann::ordered_json& task, int row_id,
-                                        const nlohmann::ordered_json& row, PublishPage& page,
-                                        const SignalFlag& stop) = 0;
+                                        const nlohmann::ordered_json& row, PublishPage& page, const SignalFlag& stop,
+                                        const BeforeSubmitFn& before_submit) = 0;
     virtual AutomationOutcome run_image(AutomationHost& host, const nlohmann::ordered_json& task, int row_id,
-                                        const nlohmann::ordered_json& row, PublishPage& page,
-                                        const SignalFlag& stop) = 0;
+                                        const nlohmann::ordered_json& row, PublishPage& page, const SignalFlag& stop,
+                                        const BeforeSubmitFn& before_submit) = 0;
 };
 
 }  // namespace qv

@@ -2,7 +2,11 @@
 
 #include <unistd.h>
 
+#include <cxxabi.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <typeinfo>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -29,15 +33,41 @@ std::function<void(PublishScheduler&)> g_wiring;
 std::mutex g_running_mutex;
 PublishScheduler* g_running_scheduler = nullptr;
 
+// The stop flag outlives the scheduler: its callback reaches the scheduler only while this is set.
+struct StopHook {
+    std::mutex mutex;
+    PublishScheduler* scheduler = nullptr;
+};
+
 const char* ACCOUNT_SENT_FIELDS[] = {"name",       "group",  "profile_dir", "port",    "kuaishou_id",
                                      "status",     "created_at", "status_detail", "proxy_id"};
 
-// The last line names the kind of error, as the console shows that line as the reason.
+// An error's own kind, as the class name without its namespace ("RuntimeError" for the plain standard one).
 std::string error_kind(const std::exception& e) {
-    if (dynamic_cast<const CreatorLoginRequired*>(&e)) return "CreatorLoginRequired";
-    if (dynamic_cast<const CloudDownloadStopped*>(&e)) return "CloudDownloadStopped";
-    if (dynamic_cast<const PublishRecordError*>(&e)) return "PublishRecordError";
-    return "RuntimeError";
+    if (typeid(e) == typeid(std::runtime_error)) return "RuntimeError";
+    if (typeid(e) == typeid(std::exception)) return "Exception";
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status),
+                                                std::free);
+    std::string kind = status == 0 && name ? name.get() : typeid(e).name();
+    // An error thrown with a cause is a wrapper around the thrown class: name the class.
+    if (auto open = kind.find('<'); open != std::string::npos && kind.back() == '>')
+        kind = kind.substr(open + 1, kind.size() - open - 2);
+    if (auto colon = kind.rfind("::"); colon != std::string::npos) kind = kind.substr(colon + 2);
+    return kind;
+}
+
+// "Kind: message" lines, the causes (errors thrown with this one nested in) first and this error last: the
+// console shows the last line as the reason.
+std::string error_lines(const std::exception& e) {
+    std::string cause;
+    try {
+        std::rethrow_if_nested(e);
+    } catch (const std::exception& inner) {
+        cause = error_lines(inner) + "\n";
+    } catch (...) {
+    }
+    return cause + error_kind(e) + ": " + e.what();
 }
 
 // Only the nine sent fields; the rest take the record's defaults. A record that does not fit throws.
@@ -62,42 +92,68 @@ void set_worker_wiring(std::function<void(PublishScheduler&)> wiring) {
     g_wiring = std::move(wiring);
 }
 
-json make_worker_job(const WorkerJobArguments& a) {
+json WorkerJobArguments::to_json() const {
     json account = json::object();
     for (const char* key : ACCOUNT_SENT_FIELDS)
-        if (a.account_data.is_object() && a.account_data.contains(key)) account[key] = a.account_data[key];
-    return {{"app_dir", a.app_dir},
+        if (account_data.is_object() && account_data.contains(key)) account[key] = account_data[key];
+    return {{"app_dir", app_dir},
             {"account_data", account},
-            {"proxy_data", a.proxy_data},
-            {"task_path", a.task_path},
-            {"completed", a.completed},
-            {"total", a.total},
-            {"headless", a.headless},
-            {"dry_run", a.dry_run},
-            {"max_items", a.max_items ? json(*a.max_items) : json(nullptr)},
-            {"daily_limit", a.daily_limit},
-            {"published_today", a.published_today},
-            {"task_rows", a.task_rows},
-            {"task_settings", a.task_settings.is_object() ? a.task_settings : json::object()},
-            {"endpoints", endpoints().to_json()}};
+            {"proxy_data", proxy_data},
+            {"task_path", task_path},
+            {"completed", completed},
+            {"total", total},
+            {"headless", headless},
+            {"dry_run", dry_run},
+            {"max_items", max_items ? json(*max_items) : json(nullptr)},
+            {"daily_limit", daily_limit},
+            {"published_today", published_today},
+            {"task_rows", task_rows},
+            {"task_settings", task_settings.is_object() ? task_settings : json::object()},
+            {"endpoints", endpoints ? *endpoints : json(qv::endpoints().to_json())}};
 }
 
-void account_worker_entry(const json& job, std::shared_ptr<SignalFlag> stop_event,
+WorkerJobArguments WorkerJobArguments::from_json(const json& doc) {
+    if (!doc.is_object()) throw std::runtime_error("worker job is not an object");
+    WorkerJobArguments j;
+    try {
+        j.app_dir = doc.at("app_dir").get<std::string>();
+        j.account_data = doc.at("account_data");
+        if (!j.account_data.is_object()) throw std::runtime_error("account_data is not an object");
+        j.proxy_data = doc.value("proxy_data", json(nullptr));
+        j.task_path = doc.at("task_path").get<std::string>();
+        j.completed = member<std::vector<int>>(doc, "completed", {});
+        j.total = member<int>(doc, "total", 0);
+        j.headless = member<bool>(doc, "headless", true);
+        j.dry_run = member<bool>(doc, "dry_run", true);
+        if (doc.contains("max_items") && doc["max_items"].is_number()) j.max_items = doc["max_items"].get<int>();
+        j.daily_limit = member<int>(doc, "daily_limit", 5);
+        j.published_today = member<int>(doc, "published_today", 0);
+        j.task_rows = member<std::vector<json>>(doc, "task_rows", {});
+        if (doc.contains("task_settings") && doc["task_settings"].is_object()) j.task_settings = doc["task_settings"];
+        if (doc.contains("endpoints") && doc["endpoints"].is_object()) j.endpoints = doc["endpoints"];
+    } catch (const json::exception& e) {
+        throw std::runtime_error(std::string("worker job does not fit: ") + e.what());
+    }
+    return j;
+}
+
+void account_worker_entry(const json& job_doc, std::shared_ptr<SignalFlag> stop_event,
                           std::shared_ptr<SignalFlag> pause_event, EventSinkFn event_queue) {
     // 1-3: outside the guard; a job that cannot be rebuilt ends the process without any event.
-    const fs::path app_dir = job.at("app_dir").get<std::string>();
-    json account = rebuild_account(job.at("account_data"));
+    const WorkerJobArguments job = WorkerJobArguments::from_json(job_doc);
+    const fs::path app_dir = job.app_dir;
+    json account = rebuild_account(job.account_data);
     std::optional<json> proxy;
     std::optional<ProxyEndpoint> proxy_record;
-    if (job.contains("proxy_data") && job["proxy_data"].is_object() && !job["proxy_data"].empty()) {
-        proxy_record = ProxyEndpoint::from_json(job["proxy_data"]);
+    if (job.proxy_data.is_object() && !job.proxy_data.empty()) {
+        proxy_record = ProxyEndpoint::from_json(job.proxy_data);
         proxy = proxy_record->to_json();
     }
-    const fs::path task_path = job.at("task_path").get<std::string>();
+    const fs::path task_path = job.task_path;
     const std::string name = account["name"].get<std::string>();
-    std::vector<int> completed = member<std::vector<int>>(job, "completed", {});
-    int total = member<int>(job, "total", 0);
-    if (job.contains("endpoints") && job["endpoints"].is_object()) set_endpoints(Endpoints::from_json(job["endpoints"]));
+    const std::vector<int>& completed = job.completed;
+    const int total = job.total;
+    if (job.endpoints) set_endpoints(Endpoints::from_json(*job.endpoints));
     set_app_dir(app_dir);
 
     WorkerProgressStore store(task_path.filename().string(), completed, total, event_queue, name);
@@ -106,7 +162,7 @@ void account_worker_entry(const json& job, std::shared_ptr<SignalFlag> stop_even
     }, proxy);
     scheduler.stop_event = stop_event;
     scheduler.pause_event = pause_event;
-    scheduler.browser = std::make_shared<ProfilePublishBrowser>(proxy_record);
+    scheduler.browser = std::make_shared<ProfilePublishBrowser>();
     scheduler.automation = std::make_shared<DevToolsPageAutomation>();
     scheduler.cloud_download = [](const fs::path& dir, const json& item, const SignalFlag& stop) {
         return CloudVideoClient().ensure_cached(dir, CloudMaterialItem::from_json(item), [&stop] { return stop.is_set(); });
@@ -124,17 +180,29 @@ void account_worker_entry(const json& job, std::shared_ptr<SignalFlag> stop_even
         std::lock_guard lock(g_running_mutex);
         g_running_scheduler = &scheduler;
     }
+    // The console's stop arrives as the flag: this process closes the browser itself, except while a
+    // submitted post is being looked for (the console no longer closes it from outside).
+    auto stop_hook = std::make_shared<StopHook>();
+    stop_hook->scheduler = &scheduler;
+    stop_event->on_set([stop_hook] {
+        std::lock_guard lock(stop_hook->mutex);
+        if (stop_hook->scheduler) stop_hook->scheduler->close_unsettled_browsers();
+    });
+    if (stop_event->is_set()) scheduler.close_unsettled_browsers();
 
     try {
-        std::optional<int> max_items;
-        if (job.contains("max_items") && job["max_items"].is_number()) max_items = job["max_items"].get<int>();
-        std::vector<json> rows = member<std::vector<json>>(job, "task_rows", {});
-        json settings = job.contains("task_settings") && job["task_settings"].is_object() ? job["task_settings"]
-                                                                                          : json::object();
-        auto results = scheduler.run({account}, task_path.parent_path(), 1, member<bool>(job, "headless", true),
-                                     member<bool>(job, "dry_run", true), max_items,
-                                     std::max(1, member<int>(job, "daily_limit", 5)),
-                                     std::max(0, member<int>(job, "published_today", 0)), task_path, rows, settings);
+        RunRequest request;
+        request.accounts = {account};
+        request.task_dir = task_path.parent_path();
+        request.headless = job.headless;
+        request.dry_run = job.dry_run;
+        request.max_items_per_account = job.max_items;
+        request.daily_limit = std::max(1, job.daily_limit);
+        request.published_today = std::max(0, job.published_today);
+        request.task_path = task_path;
+        request.task_rows = job.task_rows;
+        request.task_settings = job.task_settings;
+        auto results = scheduler.run(request);
         if (results.empty() && !fs::exists(task_path)) {
             // A job whose workbook vanished has done nothing: report it as failed, never as finished.
             event_queue({{"type", "failed"},
@@ -148,7 +216,11 @@ void account_worker_entry(const json& job, std::shared_ptr<SignalFlag> stop_even
     } catch (const std::exception& e) {
         event_queue({{"type", "failed"},
                      {"error", "账号工作进程执行失败：" + task_path.filename().string() + " / " + name + "\n" +
-                                   error_kind(e) + ": " + e.what()}});
+                                   error_lines(e)}});
+    }
+    {
+        std::lock_guard lock(stop_hook->mutex);
+        stop_hook->scheduler = nullptr;
     }
     hold_if_terminating();  // a terminate being handled owns the scheduler until the process ends
     {

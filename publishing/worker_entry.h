@@ -27,7 +27,8 @@ bool maybe_run_worker(int argc, char** argv, int* exit_code = nullptr);
 // How a worker's scheduler gets its browser, page automation, cloud download and workbook edits.
 void set_worker_wiring(std::function<void(PublishScheduler&)> wiring);
 
-// The job document the console sends: the entry's thirteen values plus the endpoints in force.
+// The job the console sends a worker: the entry's thirteen values plus the endpoints in force. It travels
+// as one JSON document over the control channel (it carries protected secrets: never on a command line).
 struct WorkerJobArguments {
     std::string app_dir;
     nlohmann::ordered_json account_data;  // the nine account fields sent to workers
@@ -42,8 +43,16 @@ struct WorkerJobArguments {
     int published_today = 0;
     std::vector<nlohmann::ordered_json> task_rows;
     nlohmann::ordered_json task_settings = nlohmann::ordered_json::object();
+    // The endpoints the worker uses; none: those in force where the document is made.
+    std::optional<nlohmann::ordered_json> endpoints;
+
+    // Only the nine sent account fields are written.
+    nlohmann::ordered_json to_json() const;
+    // Missing members take their defaults; a document that does not fit (no app_dir or task_path, an
+    // account that is no object, a member of the wrong type) throws std::runtime_error.
+    static WorkerJobArguments from_json(const nlohmann::ordered_json& doc);
 };
-nlohmann::ordered_json make_worker_job(const WorkerJobArguments& args);
+inline nlohmann::ordered_json make_worker_job(const WorkerJobArguments& job) { return job.to_json(); }
 
 // The body of the worker: events go to `event_queue` in order; exactly one "finished" or "failed" last.
 // Throws (sending nothing) when the account or the job cannot be rebuilt.

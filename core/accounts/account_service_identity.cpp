@@ -242,6 +242,29 @@ Account AccountService::reread_account_from_current_page(Account account) {
     return updated;
 }
 
+namespace {
+// The browser's newest tab: the one whose page the browser created last, by the page's own time origin
+// (the browser's clock when it created the document). The target list has no order to rely on.
+Page newest_tab(std::vector<Page>& tabs) {
+    std::optional<size_t> best;
+    double best_origin = 0;
+    for (size_t i = 0; i < tabs.size(); ++i) {
+        try {
+            auto origin = tabs[i].run_js("return performance.timeOrigin");
+            if (!origin.is_number()) continue;
+            if (!best || origin.get<double>() > best_origin) {
+                best = i;
+                best_origin = origin.get<double>();
+            }
+        } catch (const std::exception&) {
+            // A tab that cannot answer is not the one the operator just used.
+        }
+    }
+    if (!best) throw AccountError("未找到登录浏览器页面，请重新打开账号登录窗口。");
+    return tabs[*best];
+}
+}  // namespace
+
 Account AccountService::confirm_login(Account account) {
     Page page = attach_(account);
     bool login_seen = false, network_seen = false;
@@ -251,7 +274,7 @@ Account AccountService::confirm_login(Account account) {
     } catch (const std::exception&) {
     }
     if (tabs.empty()) throw AccountError("未找到登录浏览器页面，请重新打开账号登录窗口。");
-    Page tab = tabs.back();
+    Page tab = newest_tab(tabs);
     tab.get(CREATOR_HOME_URL());
 
     auto poll = [&](std::chrono::milliseconds limit) -> AccountIdentity {

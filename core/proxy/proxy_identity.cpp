@@ -96,7 +96,8 @@ std::optional<double> proxy_expiry_timestamp(std::string_view value) {
     }
     for (size_t at; (at = text.find('Z')) != std::string::npos;) text.replace(at, 1, "+00:00");
     std::smatch m;
-    static const std::regex date_only(R"((\d{4})-(\d{1,2})-(\d{1,2}))");
+    // Exactly YYYY-MM-DD: "2024-5-1" is no form a provider writes with dashes, so it gives no expiry.
+    static const std::regex date_only(R"((\d{4})-(\d{2})-(\d{2}))");
     if (std::regex_match(text, m, date_only) && valid_date(to_int(m[1]), to_int(m[2]), to_int(m[3])))
         return end_of_local_day(to_int(m[1]), to_int(m[2]), to_int(m[3]));
     static const std::regex iso(

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/base/platform_config.h"
 #include "core/base/service_constants.h"
 #include "core/base/unicode_text.h"
 
@@ -57,8 +58,19 @@ long long task_rows_total(const std::vector<TaskRow>& rows) {
     return top + 1;
 }
 
+nlohmann::ordered_json date_time_value(const std::string& text) {
+    return nlohmann::ordered_json{{DATE_TIME_KEY, text}};
+}
+
+bool is_date_time_value(const nlohmann::ordered_json& value) {
+    if (!value.is_object() || value.size() != 1) return false;
+    auto it = value.find(DATE_TIME_KEY);
+    return it != value.end() && it->is_string();
+}
+
 std::string cell_text(const nlohmann::ordered_json& value) {
     if (value.is_null()) return {};
+    if (is_date_time_value(value)) return value.begin()->get<std::string>();
     if (value.is_string()) return value.get<std::string>();
     if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
     if (value.is_number_integer()) return value.dump();
@@ -80,7 +92,9 @@ nlohmann::ordered_json cell_json(const xlsx::CellValue& value) {
         nlohmann::ordered_json operator()(std::int64_t i) const { return i; }
         nlohmann::ordered_json operator()(double d) const { return d; }
         nlohmann::ordered_json operator()(bool b) const { return b; }
-        nlohmann::ordered_json operator()(const xlsx::DateTime& t) const { return xlsx::format_date_time(t); }
+        nlohmann::ordered_json operator()(const xlsx::DateTime& t) const {
+            return date_time_value(xlsx::format_date_time(t));
+        }
     } visitor;
     return std::visit(visitor, value);
 }
@@ -88,6 +102,29 @@ nlohmann::ordered_json cell_json(const xlsx::CellValue& value) {
 nlohmann::ordered_json cell_json(xlsx::CellValue&& value) {
     if (auto* s = std::get_if<std::string>(&value)) return nlohmann::ordered_json(std::move(*s));
     return cell_json(static_cast<const xlsx::CellValue&>(value));
+}
+
+std::string TaskRowView::column(size_t index) const {
+    if (!row_.is_object()) return {};
+    auto it = row_.find(std::string(TASK_HEADERS[index]));
+    return it == row_.end() ? std::string() : cell_text(*it);
+}
+std::string TaskRowView::account() const { return column(0); }
+std::string TaskRowView::media() const { return column(1); }
+std::string TaskRowView::caption() const { return column(2); }
+std::string TaskRowView::topics() const { return column(3); }
+std::string TaskRowView::cover() const { return column(4); }
+std::string TaskRowView::pk_cover() const { return column(5); }
+std::string TaskRowView::music() const { return column(6); }
+std::string TaskRowView::mount_type() const { return column(7); }
+std::string TaskRowView::mount_value() const { return column(8); }
+std::string TaskRowView::hot_topic() const { return column(9); }
+std::string TaskRowView::declaration() const { return column(10); }
+std::string TaskRowView::location() const { return column(11); }
+std::string TaskRowView::publish_time() const { return column(12); }
+std::string TaskRowView::trimmed_account() const { return trim(account()); }
+bool TaskRowView::has_media_column() const {
+    return row_.is_object() && row_.contains(std::string(TASK_HEADERS[1]));
 }
 
 std::string trimmed_field(const TaskRow& row, const std::string& key) {

@@ -124,11 +124,6 @@ void JobBoard::retire(std::shared_ptr<WorkerJob> job, const std::string& account
     });
 }
 
-void JobBoard::close_browser_later(std::shared_ptr<WorkerJob> job, const std::string& account_name) {
-    if (!job) return;
-    start_closer(account_name, [job = std::move(job)] { job->close_browser(); });
-}
-
 void JobBoard::collect_closed() {
     for (auto it = closers_.begin(); it != closers_.end();) {
         if (it->done->load()) {
@@ -144,17 +139,13 @@ JobBoard::CloseCounts JobBoard::close_all() {
     CloseCounts counts{queue_.size(), running_.size()};
     queue_.clear();
     context_.clear();
-    // Every worker hears stop first, so they wind down together while each is closed in turn.
+    // Every worker hears stop first, so they wind down together while each is closed in turn. A worker closes
+    // its own browser on stop; close(true) closes it behind one that had to be ended, and whatever post-submit
+    // check that cuts short is settled from the submission journal at the next run.
     for (auto& [key, entry] : running_)
         if (entry.scheduler) entry.scheduler->stop();
-    for (auto& [key, entry] : running_) {
-        if (!entry.scheduler) continue;
-        try {
-            entry.scheduler->close_browser();
-        } catch (...) {
-        }
-        entry.scheduler->close(true);
-    }
+    for (auto& [key, entry] : running_)
+        if (entry.scheduler) entry.scheduler->close(true);
     running_.clear();
     for (auto& c : closers_)
         if (c.thread.joinable()) c.thread.join();

@@ -27,14 +27,16 @@ namespace qv {
 class WorkerJob {
 public:
     virtual ~WorkerJob() = default;
-    // Stop, pause and resume reach the worker at once and never wait.
+    // Stop, pause and resume reach the worker at once and never wait. A stopped worker closes its own browser,
+    // after the work-list check when a post was just submitted.
     virtual void stop() = 0;
     virtual void pause() = 0;
     virtual void resume() = 0;
     // Ends every browser of the job's profile folder (blocks about a second).
     virtual void close_browser() = 0;
     // Waits for the worker up to 3 s (5 s with terminate); with terminate a worker still running is terminated
-    // (3 s), then killed (2 s). Releases the event channel last. Failures are passed over.
+    // (3 s), then killed (2 s), and the browser it left behind closed. Releases the event channel last.
+    // Failures are passed over.
     virtual void close(bool terminate) = 0;
     // Every event that has arrived, in order, without waiting.
     virtual std::vector<nlohmann::ordered_json> take_events() = 0;
@@ -122,8 +124,6 @@ public:
     // Hands an ended job's worker to a closer thread: after a result it is only waited for; after a failure its
     // browser is closed first and it is terminated and killed when it does not end.
     void retire(std::shared_ptr<WorkerJob> job, const std::string& account_name, bool after_failure);
-    // Closes a stopped job's browser off the GUI thread; the job stays running until its end is taken.
-    void close_browser_later(std::shared_ptr<WorkerJob> job, const std::string& account_name);
     // Joins the closers that are done; called by the 250 ms tick.
     void collect_closed();
 
@@ -132,7 +132,7 @@ public:
         std::size_t running = 0;
     };
     // The console's close: cancels every queued job, sends stop to every running one, then closes them one
-    // after the other (browser, wait, terminate, kill) and waits for every closer. Run states stay.
+    // after the other (wait, terminate, kill, browser) and waits for every closer. Run states stay.
     CloseCounts close_all();
 
 private:

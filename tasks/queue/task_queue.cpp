@@ -84,9 +84,10 @@ private:
 
 WorkerLauncher process_worker_launcher(fs::path executable) {
     return [executable](const json& job, const Account& account) -> std::shared_ptr<WorkerJob> {
-        // The browser is closed by close_browser(), off the GUI thread, never inside stop().
-        return std::make_shared<ProcessWorkerJob>(
-            ProcessTaskController::start(job, account.profile_dir, nullptr, executable));
+        // A stopped worker closes its own browser (after the work-list check of a post it just submitted); the
+        // controller closes it only behind a worker that had to be ended.
+        return std::make_shared<ProcessWorkerJob>(ProcessTaskController::start(
+            job, account.profile_dir, [](const std::string& dir) { close_profile_chrome(dir); }, executable));
     };
 }
 
@@ -580,10 +581,7 @@ void TaskQueue::stop_task(const std::string& task_path) {
             board_.set_state(key, STATE_STOPPED);
             ++removed;
         } else if (RunningEntry* entry = board_.running_entry(key)) {
-            if (entry->scheduler) {
-                entry->scheduler->stop();
-                board_.close_browser_later(entry->scheduler, account_task_parts(key).second);
-            }
+            if (entry->scheduler) entry->scheduler->stop();
             board_.set_state(key, STATE_STOPPED);
             ++stopped;
         }
@@ -603,10 +601,7 @@ void TaskQueue::stop_all_tasks() {
         ++queued;
     }
     for (const auto& [key, entry] : board_.running_tasks()) {
-        if (entry.scheduler) {
-            entry.scheduler->stop();
-            board_.close_browser_later(entry.scheduler, account_task_parts(key).second);
-        }
+        if (entry.scheduler) entry.scheduler->stop();
         board_.set_state(key, STATE_STOPPED);
         ++running;
     }

@@ -484,6 +484,7 @@ TEST_F(MainWindowTest, PreflightReportsWhatItFound) {
         std::vector<std::pair<std::string, std::string>> accounts;
         bool job_running;
         QString expected;
+        std::vector<nlohmann::ordered_json> refused_rows = {};  // stored after the accounts
     };
     const std::vector<Case> cases = {
         {"no chrome, no accounts", false, {}, false,
@@ -493,6 +494,10 @@ TEST_F(MainWindowTest, PreflightReportsWhatItFound) {
         {"two accounts, one logged in", true, {{"甲", "登录正常"}, {"乙", "等待登录"}}, false,
          "Chrome：正常\n账号：2 个（实际登录正常 1 个）\n任务表格：2 个\n\n逐账号登录检测：\n✓ 甲：登录正常\n"
          "✗ 乙：登录失效，需要重新扫码登录"},
+        {"stored rows the account record refuses", true, {{"甲", "登录正常"}}, false,
+         "Chrome：正常\n账号：3 个\n任务表格：2 个\n\n需要处理：\n账号“乙”的记录无法读取：账号记录无效：缺少必填字段“group”。\n"
+         "第 3 个账号的记录无法读取：账号记录无效：不是 JSON 对象。",
+         {{{"name", "乙"}, {"profile_dir", "/p/乙"}, {"port", 9700}}, "不是账号"}},
     };
     workbook("a.xlsx");
     workbook("b.xlsx");
@@ -503,7 +508,7 @@ TEST_F(MainWindowTest, PreflightReportsWhatItFound) {
             if (!found) throw std::runtime_error("没有找到谷歌浏览器，请先安装 Google Chrome。");
             return "/usr/bin/chromium";
         };
-        for (const auto& account : store->accounts()) store->delete_account(account.profile_dir);
+        store->with_data([](auto& data) { data["accounts"] = nlohmann::ordered_json::array(); });
         for (const auto& [name, status] : c.accounts) add_account(name, status);
         services.validate_login = [](const qv::Account& a) {
             const QString name = QString::fromStdString(a.name);
@@ -511,6 +516,9 @@ TEST_F(MainWindowTest, PreflightReportsWhatItFound) {
             return qv::LoginCheckLine{name, false, "登录失效，需要重新扫码登录"};
         };
         auto& w = open(services);
+        store->with_data([&](auto& data) {
+            for (const auto& row : c.refused_rows) data["accounts"].push_back(row);
+        });
         if (c.job_running) w.execution_queue.board().add_running(qv::account_task_key("/t/a.xlsx", "甲"), {});
         prompts.clear();
         w.preflight();
@@ -574,7 +582,7 @@ TEST_F(MainWindowTest, CloseStopsTimersThenThreadsThenJobsAndLogsLast) {
     w.close();
 
     const Journal expected = {"stop:settings", "stop:violations", "stop:records", "stop:tasks", "stop:accounts",
-                              "job.stop:丙", "job.close_browser:丙", "job.close:丙 terminate"};
+                              "job.stop:丙", "job.close:丙 terminate"};
     EXPECT_EQ(journal, expected);
     EXPECT_TRUE(w.task_queue().empty());
     EXPECT_TRUE(w.task_context().empty());

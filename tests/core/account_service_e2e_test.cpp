@@ -3,6 +3,9 @@
 // login check.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <thread>
+
 #include "core/accounts/account_service.h"
 #include "core/devtools/page.h"
 #include "core/base/endpoints.h"
@@ -238,6 +241,34 @@ TEST_F(AccountServiceE2e, LoginCheckSeesTheCreatorRouteOrEitherLoginSign) {
         EXPECT_EQ(why, "登录失效，需要重新扫码登录") << variant;
         EXPECT_EQ(stored(account.profile_dir).status, "登录失效");
         EXPECT_EQ(stored(account.profile_dir).status_detail, "创作者中心已经跳转登录页");
+    }
+}
+
+
+TEST_F(AccountServiceE2e, ConfirmationUsesTheNewestTabWhicheverWasOpenedFirst) {
+    for (auto order : {std::pair{"#a", "#b"}, std::pair{"#b", "#a"}}) {
+        SCOPED_TRACE(std::string(order.first) + " then " + order.second);
+        auto created = service_->create_and_launch("", order.first == std::string("#a") ? "账号A" : "账号B");
+        scan_login(created);
+        auto page = attach(created);
+        const std::string list = centre_.origin() + "/article/manage/video";
+        page.run_js("window.open('" + list + order.first + "'); return 1");
+        std::this_thread::sleep_for(300ms);
+        page.run_js("window.open('" + list + order.second + "'); return 1");
+        std::this_thread::sleep_for(500ms);
+        // The identity stays unreadable, so the confirmation fails and leaves its browser open to look at.
+        set([](CreatorBehaviour& b) { b.profile_state = "network_error"; });
+        EXPECT_FALSE(error_of([&] { service_->confirm_login(created); }).empty());
+        set([](CreatorBehaviour& b) { b.profile_state = "ok"; });
+        std::map<std::string, std::string> urls;  // marker -> the tab's address now
+        for (auto& tab : page.get_tabs()) {
+            std::string url = tab.url();
+            for (const char* marker : {"#a", "#b"})
+                if (url.size() > 2 && url.compare(url.size() - 2, 2, marker) == 0) urls[marker] = url;
+        }
+        EXPECT_EQ(urls.count(order.first), 1u) << "the older tab was navigated";
+        EXPECT_EQ(urls.count(order.second), 0u) << "the newest tab was left alone";
+        close_profile_chrome(created.profile_dir);
     }
 }
 

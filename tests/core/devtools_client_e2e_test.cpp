@@ -258,7 +258,6 @@ TEST_F(DevToolsClient, TabsCookiesAndScreenshots) {
         std::this_thread::sleep_for(20ms);
     }
     ASSERT_EQ(tabs.size(), 2u);
-    EXPECT_EQ(tabs.front().target_id(), page_->target_id()) << "tabs come oldest first, the newest last";
     bool saw_second = false;
     for (auto& tab : tabs)
         if (tab.target_id() != page_->target_id()) {

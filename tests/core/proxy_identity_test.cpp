@@ -94,6 +94,9 @@ TEST(ProxyExpiry, ProviderForms) {
             {"2024-05-01", may1_end},
             {"2024/5/1", may1_end},
             {"2024-02-30", std::nullopt},
+            {"2024-5-1", std::nullopt},  // dashes need two-digit month and day
+            {"2024-05-1", std::nullopt},
+            {"2024-05-01 8:00", std::nullopt},
             {"2024/2/30", std::nullopt},
             {"2024-02-29", 1709251199.999 - shift},
             {"2024-05-01T08:00:00Z", 1714550400.0},

@@ -152,6 +152,10 @@ TEST(PublishSchedule, ApplyingThePublishMode) {
     // A time in the past is kept as it stands.
     std::vector<TaskRow> past = {row("甲", "2020-01-01 09:01", 0)};
     EXPECT_EQ(apply_task_publish_timing(past, "甲", timed, {}, now), past);
+    // So is a date-time cell: its typed value is a time, not a placeholder.
+    std::vector<TaskRow> typed = {TaskRow{{"快手昵称", "甲"}, {"发布时间", date_time_value("2026-08-10 09:01:00")},
+                                          {"__task_row_index", 0}}};
+    EXPECT_EQ(apply_task_publish_timing(typed, "甲", timed, {}, now), typed);
 
     auto immediate = apply_task_publish_timing(rows, "甲", json{{"publish_mode", " 立即发布 "}}, {1}, now);
     EXPECT_EQ(immediate[2]["发布时间"], "立即发布");

@@ -78,7 +78,10 @@ wb.save(sys.argv[1])
     ASSERT_EQ(calc.size(), 1u);
     EXPECT_EQ(calc[0]["__task_row_index"], 2);
     EXPECT_EQ(calc[0]["视频/图片描述(非必填)"], "富文本描述");
-    EXPECT_EQ(calc[0]["发布时间"], "2026-08-10 09:01:00");
+    // A date-time cell keeps its type, and reads as its text wherever a cell is read as text.
+    EXPECT_EQ(calc[0]["发布时间"], date_time_value("2026-08-10 09:01:00"));
+    EXPECT_EQ(cell_text(calc[0]["发布时间"]), "2026-08-10 09:01:00");
+    EXPECT_EQ(TaskRowView(calc[0]).publish_time(), "2026-08-10 09:01:00");
     EXPECT_EQ(calc[0]["数量"], 42);
 
     for (const auto& path : {made, lo_dir / "made.xlsx"}) {
@@ -87,7 +90,7 @@ wb.save(sys.argv[1])
         EXPECT_EQ(rows[0]["__task_row_index"], 2);
         EXPECT_EQ(rows[0]["__task_excel_row"], 4);
         EXPECT_EQ(rows[0]["视频/图片描述(非必填)"], 12);
-        EXPECT_EQ(rows[0]["发布时间"], "2026-08-10 09:01:00");
+        EXPECT_EQ(rows[0]["发布时间"], date_time_value("2026-08-10 09:01:00"));
         EXPECT_EQ(rows[0]["额外"], "右");  // the rightmost of two equal headers wins
         EXPECT_TRUE(rows[1]["快手昵称"].is_null());
         EXPECT_EQ(rows[1]["视频/图片描述(非必填)"], true);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/browser/profile_browser.h"
 #include "publishing/publish_scheduler.h"
 #include "publishing/publish_session.h"
 #include "publishing/worker_entry.h"
@@ -31,6 +33,7 @@ struct Script {
     std::string done_marker;   // file written when the page is quit
     std::string closed_marker;  // file written when a profile's browser is closed
     bool throw_on_open = false;
+    bool nested_open_error = false;  // the attach fails and the launch error carries that failure as its cause
     std::string open_error = "账号“甲”的浏览器启动超时。请进入账号中心打开该账号，确认登录状态后重试。";
 
     static Script from_json(const nlohmann::ordered_json& doc) {
@@ -43,6 +46,7 @@ struct Script {
         s.done_marker = doc.value("done_marker", "");
         s.closed_marker = doc.value("closed_marker", "");
         s.throw_on_open = doc.value("throw_on_open", false);
+        s.nested_open_error = doc.value("nested_open_error", false);
         return s;
     }
 };
@@ -54,6 +58,7 @@ struct Shared {
     int checks_made = 0;
     SignalFlag* stop_after_attempt = nullptr;  // set once an attempt returns (a stop right after submit)
     std::vector<std::string> closed_profiles;
+    std::function<void()> on_verify;  // runs at the start of every work-list check (outside the lock)
     void note(std::string call) {
         std::lock_guard lock(mutex);
         calls.push_back(std::move(call));
@@ -69,6 +74,7 @@ public:
     PublishPageState wait_publish_page(std::chrono::milliseconds) override { return shared_->script.state; }
     WorkListCheck verify_recent_work(double, const std::string& previous, std::chrono::seconds timeout,
                                      const SignalFlag* stop) override {
+        if (shared_->on_verify) shared_->on_verify();
         std::lock_guard lock(shared_->mutex);
         shared_->calls.push_back("verify " + std::to_string(timeout.count()) + (stop ? "" : " ignoring-stop"));
         int k = ++shared_->checks_made;
@@ -94,9 +100,18 @@ class FakeBrowser : public PublishBrowser {
 public:
     explicit FakeBrowser(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
     std::unique_ptr<PublishPage> open(const nlohmann::ordered_json& account, bool headless,
+                                      const std::optional<ProxyEndpoint>& proxy,
                                       const std::function<void(const std::string&)>&) override {
-        shared_->note("open " + account.value("name", ""));
+        shared_->note("open " + account.value("name", "") + (proxy ? " via " + proxy->proxy_id : ""));
         if (shared_->script.throw_on_open) throw std::runtime_error(shared_->script.open_error);
+        if (shared_->script.nested_open_error) {
+            try {
+                throw std::runtime_error("DevTools 握手失败");
+            } catch (const std::exception&) {
+                std::throw_with_nested(ProfileBrowserError(
+                    "账号“甲”无法建立浏览器控制会话。请在账号中心点击“进入创作者中心”，确认账号可以正常打开后重试。"));
+            }
+        }
         return std::make_unique<FakePage>(shared_);
     }
     void close_profile(const std::string& profile_dir) override {
@@ -117,17 +132,20 @@ class FakeAutomation : public PageAutomation {
 public:
     explicit FakeAutomation(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
     AutomationOutcome run_video(AutomationHost& host, const nlohmann::ordered_json& task, int row_id,
-                                const nlohmann::ordered_json& row, PublishPage& page, const SignalFlag& stop) override {
-        return attempt("video", host, row_id, row, stop);
+                                const nlohmann::ordered_json& row, PublishPage& page, const SignalFlag& stop,
+                                const BeforeSubmitFn& before_submit) override {
+        return attempt("video", host, row_id, row, stop, before_submit);
     }
     AutomationOutcome run_image(AutomationHost& host, const nlohmann::ordered_json& task, int row_id,
-                                const nlohmann::ordered_json& row, PublishPage& page, const SignalFlag& stop) override {
-        return attempt("image", host, row_id, row, stop);
+                                const nlohmann::ordered_json& row, PublishPage& page, const SignalFlag& stop,
+                                const BeforeSubmitFn& before_submit) override {
+        return attempt("image", host, row_id, row, stop, before_submit);
     }
 
 private:
     AutomationOutcome attempt(const std::string& kind, AutomationHost& host, int row_id,
-                              const nlohmann::ordered_json& row, const SignalFlag& stop) {
+                              const nlohmann::ordered_json& row, const SignalFlag& stop,
+                              const BeforeSubmitFn& before_submit) {
         shared_->note(kind + " " + std::to_string(row_id) + " " + row.value("视频/图片路径(必填)", ""));
         for (int i = 0; i < shared_->script.log_flood; ++i)
             host.emit_txt("【flood】" + std::to_string(i) + " " + std::string(200, 'x'));
@@ -141,6 +159,8 @@ private:
                 shared_->script.outcomes.pop_front();
             }
         }
+        // A scripted click goes through the hook first, as the real automation's does.
+        if (o.submit_clicked && before_submit && !before_submit()) return {AutomationOutcome::Kind::Stopped, "", false};
         if (shared_->stop_after_attempt) shared_->stop_after_attempt->set();
         return o;
     }

@@ -174,6 +174,58 @@ TEST_F(PublishRecordsTest, TwentyFourWorkerProcessesWriteAtOnceWithoutLoss) {
     EXPECT_EQ(ids.size(), all.size());
 }
 
+
+TEST_F(PublishRecordsTest, JournalIntentsStayOpenUntilASuccessClosesThemInItsOwnTransaction) {
+    PublishRecordStore store(db_);
+    SubmissionIntent in;
+    in.task_path = "/t/a.xlsx";
+    in.account_name = "甲";
+    in.row_index = 3;
+    in.media_path = "/m/3.mp4";
+    in.title = "标题 '\"; DROP TABLE publish_intents; --";
+    in.submitted_at = 1700000000.25;
+    auto first = store.open_intent(in);
+    in.submitted_at = 1800000000.0;
+    EXPECT_EQ(store.open_intent(in), first) << "a second click of the same row keeps the earlier intent";
+    auto open = store.latest_intent("/t/a.xlsx", "甲", 3);
+    ASSERT_TRUE(open);
+    EXPECT_EQ(open->state, INTENT_OPEN);
+    EXPECT_NEAR(open->submitted_at, 1700000000.25, 0.001);
+    EXPECT_EQ(open->title, in.title);
+    EXPECT_FALSE(store.latest_intent("/t/a.xlsx", "乙", 3));
+
+    store.add(record("甲", 3, PUBLISH_STATUS_FAILED), std::nullopt);  // a failure leaves it open
+    EXPECT_EQ(store.latest_intent("/t/a.xlsx", "甲", 3)->state, INTENT_OPEN);
+    auto id = store.add(record("甲", 3, PUBLISH_STATUS_SUCCESS), INTENT_PUBLISHED);
+    auto closed = store.latest_intent("/t/a.xlsx", "甲", 3);
+    EXPECT_EQ(closed->state, INTENT_PUBLISHED);
+    EXPECT_EQ(closed->record_id, id);
+    EXPECT_NE(store.open_intent(in), first) << "a closed intent is never reopened";
+    EXPECT_EQ(store.resolve_intents("/t/a.xlsx", "甲", 3, INTENT_RETRIED), 1);
+    EXPECT_EQ(store.resolve_intents("/t/a.xlsx", "甲", 3, INTENT_RETRIED), 0);
+    EXPECT_EQ(store.clear(), 2) << "clearing the records keeps the journal";
+    EXPECT_EQ(store.latest_intent("/t/a.xlsx", "甲", 3)->state, INTENT_RETRIED);
+}
+
+TEST_F(PublishRecordsTest, ARecordThatCannotBeWrittenLeavesTheIntentOpen) {
+    PublishRecordStore store(db_);
+    SubmissionIntent in;
+    in.task_path = "/t/a.xlsx";
+    in.account_name = "甲";
+    store.open_intent(in);
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db_.c_str(), &raw), SQLITE_OK);
+    // A trigger refuses the intent's update, after the record's insert already ran.
+    ASSERT_EQ(sqlite3_exec(raw,
+                           "CREATE TRIGGER refuse AFTER UPDATE ON publish_intents BEGIN SELECT RAISE(ABORT, 'no'); END",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+    EXPECT_THROW(store.add(record("甲", 0, PUBLISH_STATUS_SUCCESS), INTENT_PUBLISHED), PublishRecordError);
+    EXPECT_TRUE(store.list_records().empty()) << "record and resolution are one transaction";
+    EXPECT_EQ(store.latest_intent("/t/a.xlsx", "甲", 0)->state, INTENT_OPEN);
+}
+
 // A fresh database opened by many workers at once: the switch to WAL must wait its turn like every other write
 // instead of failing the store's construction with "database is locked".
 TEST_F(PublishRecordsTest, ManyProcessesOpeningAFreshDatabaseAtOnceAllSucceed) {

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "fake_publishing.h"
+#include "publishing/json_scheduler_store.h"
 #include "publishing/publish_scheduler.h"
 
 namespace qv {
@@ -157,13 +158,16 @@ TEST_F(PublishSchedulerTest, AttemptsNeverSubmitTwice) {
     } cases[] = {
         {"found before retry", {not_submitted}, {found}, 1, {"verify 20"}, "成功", ""},
         {"retried once", {not_submitted, not_submitted}, {nothing, nothing}, 2, {"verify 20", "verify 20"}, "失败", "发布页面操作"},
-        {"location step", {{Kind::NotSubmitted, "没有找到添加地点的输入框", false}, not_submitted}, {nothing}, 2,
+        {"location step", {{Kind::NotSubmitted, "", false, PostStage::Location}, not_submitted}, {nothing}, 2,
          {"verify 20"}, "失败", "发布页面操作"},
-        {"never confirmed", {}, {nothing, nothing}, 1, {"verify 45", "verify 45"}, "失败", "发布结果核验"},
-        {"time-out before submit", {{Kind::TimedOut, "发布页面操作超时（60 秒）", false}}, {nothing}, 1, {"verify 20"}, "失败",
+        {"never confirmed", {}, {nothing, nothing}, 1, {"verify 45 ignoring-stop", "verify 45 ignoring-stop"}, "失败",
+         "发布结果核验"},
+        {"clicked, no heading, never found", {{Kind::NotSubmitted, "", true}}, {nothing, nothing}, 1,
+         {"verify 20 ignoring-stop", "verify 45 ignoring-stop"}, "失败", "发布结果核验"},
+        {"time-out before submit", {{Kind::TimedOut, "发布页面操作超时（60 秒）", false}}, {nothing}, 1, {}, "失败",
          "发布页面操作"},
         {"time-out after submit, post there", {{Kind::TimedOut, "发布页面操作超时（60 秒）", true}}, {found}, 1,
-         {"verify 20"}, "成功", ""},
+         {"verify 20 ignoring-stop"}, "成功", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -181,6 +185,8 @@ TEST_F(PublishSchedulerTest, AttemptsNeverSubmitTwice) {
         EXPECT_EQ(recs[0].status, c.status);
         EXPECT_EQ(recs[0].failure_stage, c.stage);
         EXPECT_EQ(result.failed, c.status == "失败" ? 1 : 0);
+        // A time-out ends the call with an error, and is told as one.
+        if (std::string(c.what) == "time-out before submit") EXPECT_EQ(count_logs("第 1 条执行异常"), 1);
         if (result.failed) {
             ASSERT_TRUE(result.error);
             EXPECT_EQ(result.error->row, 1);
@@ -212,8 +218,8 @@ TEST_F(PublishSchedulerTest, StopsNeverBecomeFailuresAndSubmittedPostsAreStillLo
     } cases[] = {
         {"stop mid-automation", 2000, false, {}, R"({"account":"甲","success":0,"failed":0})", 0, ""},
         {"stop after submit, post found", 0, true, {{true, "2030-01-01 10:00|a", "2030-01-01 10:00|a"}},
-         R"({"account":"甲","success":1,"failed":0})", 1, "verify 20 ignoring-stop"},
-        {"stop after submit, not found", 0, true, {{false, "", "页面仍在加载"}}, "", 1, "verify 20 ignoring-stop"},
+         R"({"account":"甲","success":1,"failed":0})", 1, "verify 45 ignoring-stop"},
+        {"stop after submit, not found", 0, true, {{false, "", "页面仍在加载"}}, "", 1, "verify 45 ignoring-stop"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -334,6 +340,217 @@ TEST_F(PublishSchedulerTest, CloudDownloadsHappenAtPublishTimeAndAStoppedOneIsNo
     EXPECT_FALSE(fs::exists(cache));  // cleaned up after the post
     ASSERT_EQ(records().size(), 1u);
     EXPECT_EQ(records()[0].media_path, cache.string());
+}
+
+
+// The submission journal: an intent on the disk before every click, and a row whose intent was never
+// resolved (a stop, a close, a crash, a kill or a power loss came between) is looked for, never posted.
+TEST_F(PublishSchedulerTest, JournalKeepsAClickThatNobodyRecordedFromBeingPostedAgain) {
+    const WorkListCheck found{true, "2030-01-01 10:00|春天来了", "春天来了"};
+    const WorkListCheck other{true, "2030-01-01 10:00|别的作品", "别的作品"};
+    const WorkListCheck nothing{false, "", "页面仍在加载"};
+    struct Case {
+        const char* what;
+        std::string intent_state;  // of the row's intent left by an earlier run ("" none)
+        std::vector<WorkListCheck> checks;
+        json settings;
+        int attempts;          // automation calls
+        std::string status;    // of the newest record ("" none)
+        std::string stage;
+        std::string state_after;  // the newest intent's state afterwards
+        int success;
+    } cases[] = {
+        {"open, post on the list", "open", {found}, {{"interval", "0"}}, 0, "成功", "", "published", 1},
+        {"open, another title on the list", "open", {other}, {{"interval", "0"}}, 0, "失败", "发布结果核验", "open", 0},
+        {"open, nothing on the list", "open", {nothing}, {{"interval", "0"}}, 0, "失败", "发布结果核验", "open", 0},
+        {"open, operator retries, not on the list", "open", {nothing}, {{"interval", "0"}, {"retry_row_indices", {0}}},
+         1, "成功", "", "published", 1},
+        {"open, operator retries, on the list", "open", {found}, {{"interval", "0"}, {"retry_row_indices", {0}}}, 0,
+         "成功", "", "published", 1},
+        {"published, progress lost", "published", {}, {{"interval", "0"}}, 0, "", "", "published", 1},
+        {"no intent: posted, intent written and closed", "", {}, {{"interval", "0"}}, 1, "成功", "", "published", 1},
+        {"not confirmed: intent stays open", "", {nothing, nothing}, {{"interval", "0"}}, 1, "失败", "发布结果核验",
+         "open", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        json r = row(0);
+        r["视频/图片描述(非必填)"] = "春天来了";
+        const std::string key = fs::weakly_canonical(workbook_).string();
+        auto& store = scheduler_->publish_record_store();
+        if (!c.intent_state.empty()) {
+            SubmissionIntent in;
+            in.task_path = key;
+            in.account_name = "甲";
+            in.row_index = 0;
+            in.media_path = r["视频/图片路径(必填)"];
+            in.title = "春天来了";
+            in.submitted_at = 1.0;
+            store.open_intent(in);
+            if (c.intent_state == "published") store.resolve_intents(key, "甲", 0, INTENT_PUBLISHED);
+        }
+        shared_->script.checks.assign(c.checks.begin(), c.checks.end());
+        auto result = scheduler_->_run_account(input({r}, c.settings));
+        EXPECT_EQ(count_calls("video"), c.attempts);
+        auto recs = records();
+        if (c.status.empty()) {
+            EXPECT_TRUE(recs.empty());
+        } else {
+            ASSERT_FALSE(recs.empty());
+            EXPECT_EQ(recs[0].status, c.status);
+            EXPECT_EQ(recs[0].failure_stage, c.stage);
+        }
+        auto after = store.latest_intent(key, "甲", 0);
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->state, c.state_after);
+        EXPECT_EQ(result.success, c.success);
+        if (c.success) EXPECT_EQ(store_.progress.back(), std::vector<int>{0});
+        TearDown();
+    }
+}
+
+TEST_F(PublishSchedulerTest, NotFoundIntentIsNeverPostedByALaterRunEither) {
+    shared_->script.checks = {{false, "", "页面仍在加载"}, {false, "", "页面仍在加载"}};
+    scheduler_->_run_account(input({row(0)}));  // clicked, never confirmed
+    ASSERT_EQ(count_calls("video"), 1);
+    for (int run = 0; run < 2; ++run) {
+        shared_->script.checks = {{false, "", "暂无作品"}};
+        auto result = scheduler_->_run_account(input({row(0)}));
+        EXPECT_EQ(result.failed, 1);
+        EXPECT_EQ(result.error->stage, "发布结果核验");
+    }
+    EXPECT_EQ(count_calls("video"), 1);
+}
+
+// A post the journal confirms is a success in every respect, its clean-up included; one it cannot find keeps
+// its material for the operator's decision.
+TEST_F(PublishSchedulerTest, PostConfirmedFromTheJournalIsCleanedUpLikeAnyOtherSuccess) {
+    const WorkListCheck found{true, "2030-01-01 10:00|春天来了", "春天来了"};
+    const WorkListCheck nothing{false, "", "暂无作品"};
+    struct Case {
+        const char* what;
+        bool cloud;
+        std::string intent_state;
+        std::vector<WorkListCheck> checks;
+        bool material_left;
+        int rows_cleared;
+    } cases[] = {
+        {"local, found on the list", false, "open", {found}, false, 1},
+        {"local, recorded but the clean-up was cut short", false, "published", {}, false, 1},
+        {"cloud, found on the list", true, "open", {found}, false, 0},
+        {"local, not on the list", false, "open", {nothing}, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        int cleared = 0;
+        scheduler_->clear_task_row = [&](const fs::path&, int id, const std::string&, const std::string&) {
+            ++cleared;
+            return id + 2;
+        };
+        json r = row(0);
+        r["视频/图片描述(非必填)"] = "春天来了";
+        fs::path material = r["视频/图片路径(必填)"].get<std::string>();
+        json settings = {{"interval", "0"}, {"delete_after_publish", true}};
+        if (c.cloud) {
+            material = dir_ / "云端素材缓存" / "c0.mp4";
+            fs::create_directories(material.parent_path());
+            std::ofstream(material) << "cloud";
+            settings = {{"interval", "0"},
+                        {"source_type", "cloud"},
+                        {"cloud_items", {{{"row_index", 0}, {"cache_path", material.string()}}}}};
+        }
+        const std::string key = fs::weakly_canonical(workbook_).string();
+        SubmissionIntent in;
+        in.task_path = key;
+        in.account_name = "甲";
+        in.media_path = r["视频/图片路径(必填)"];
+        in.title = "春天来了";
+        in.submitted_at = 1.0;
+        scheduler_->publish_record_store().open_intent(in);
+        if (c.intent_state == "published") scheduler_->publish_record_store().resolve_intents(key, "甲", 0, INTENT_PUBLISHED);
+        shared_->script.checks.assign(c.checks.begin(), c.checks.end());
+
+        scheduler_->_run_account(input({r}, settings));
+        EXPECT_EQ(count_calls("video"), 0);
+        EXPECT_EQ(fs::exists(material), c.material_left);
+        EXPECT_EQ(cleared, c.rows_cleared);
+        TearDown();
+    }
+}
+
+TEST_F(PublishSchedulerTest, ConsoleStopKeepsTheBrowserOnlyWhileASubmittedPostIsLookedFor) {
+    // Before the click: the stop closes the browser at once.
+    shared_->script.attempt_ms = 3000;
+    std::thread early([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        scheduler_->request_stop();
+    });
+    scheduler_->_run_account(input({row(0)}));
+    early.join();
+    EXPECT_EQ(count_calls("close_profile"), 1);
+    EXPECT_TRUE(records().empty());
+
+    // After the click: the look runs to its end with the browser open, then the run closes it.
+    SetUp();
+    shared_->on_verify = [&] {
+        if (!scheduler_->stop_event->is_set()) scheduler_->request_stop();
+        std::lock_guard lock(shared_->mutex);
+        shared_->calls.push_back("closed so far " + std::to_string(shared_->closed_profiles.size()));
+    };
+    auto result = scheduler_->_run_account(input({row(0), row(1)}));
+    EXPECT_EQ(result.success, 1);
+    EXPECT_EQ(count_calls("closed so far 0"), 1);
+    EXPECT_EQ(count_calls("close_profile"), 0);
+    EXPECT_EQ(count_calls("video 1"), 0);
+}
+
+
+// In the console process the store knows the groups: the browser goes through the group's proxy, and a
+// binding to a proxy the store no longer has never becomes a direct connection.
+TEST_F(PublishSchedulerTest, ConsoleRunLaunchesThroughTheGroupProxyAndRefusesAMissingOne) {
+    struct Case {
+        const char* what;
+        json bindings, enabled;
+        std::string open_call;  // "" when the browser must not be opened
+    } cases[] = {
+        {"group bound and on", {{"A", "P"}}, {{"A", true}}, "open 甲 via P"},
+        {"group bound, switched off", {{"A", "P"}}, {{"A", false}}, "open 甲"},
+        {"group bound to a proxy that is gone", {{"A", "GONE"}}, {{"A", true}}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        std::ofstream(dir_ / "config.json")
+            << json{{"groups", {"未分组", "A"}},
+                    {"group_proxy_bindings", c.bindings},
+                    {"group_proxy_enabled", c.enabled},
+                    {"proxy_profiles",
+                     {{{"name", "P"}, {"protocol", "http"}, {"host", "1.2.3.4"}, {"port", 80}, {"proxy_id", "P"}}}}}
+                   .dump();
+        JsonStore state(dir_ / "config.json");
+        JsonSchedulerStore store(state);
+        PublishScheduler console(dir_, store, [this](const std::string& l) { logs_.push_back(l); });
+        console.browser = std::make_shared<testing_fakes::FakeBrowser>(shared_);
+        console.automation = std::make_shared<testing_fakes::FakeAutomation>(shared_);
+        auto in = input({row(0)});
+        in.account["group"] = "A";
+        if (c.open_call.empty()) {
+            try {
+                console._run_account(in);
+                ADD_FAILURE() << "the run went ahead";
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), "账号分组绑定的代理IP已经不存在，已阻止使用本机直连发布。");
+            }
+            EXPECT_EQ(count_calls("open"), 0);
+        } else {
+            console._run_account(in);
+            EXPECT_EQ(count_calls(c.open_call), 1);
+            EXPECT_EQ(count_calls(c.open_call + " via"), 0);
+        }
+        TearDown();
+    }
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ void install_test_wiring() {
     // The worker's real browser launch, on the stand-in browser program named by QV_TEST_CHROME.
     if (const char* chrome = std::getenv("QV_TEST_CHROME")) {
         set_worker_wiring([program = std::string(chrome)](PublishScheduler& s) {
-            s.browser = std::make_shared<ProfilePublishBrowser>(std::nullopt, program);
+            s.browser = std::make_shared<ProfilePublishBrowser>(program);
         });
         return;
     }
@@ -156,7 +156,9 @@ TEST_F(WorkerProcessTest, TerminalEventsForDryRunMissingWorkbookLoginAndBrowserF
         {"dry run", true, false, json::object(), "finished", ""},
         {"missing workbook", false, true, json::object(), "failed", "未找到任务表：任务一.xlsx"},
         {"login page", false, false, {{"state", "login"}}, "failed", "CreatorLoginRequired: 账号登录已失效，请重新扫码登录。"},
-        {"browser", false, false, {{"throw_on_open", true}}, "failed", "浏览器启动超时"},
+        {"browser", false, false, {{"throw_on_open", true}}, "failed", "RuntimeError: 账号“甲”的浏览器启动超时"},
+        {"no control session, with its cause", false, false, {{"nested_open_error", true}}, "failed",
+         "ProfileBrowserError: 账号“甲”无法建立浏览器控制会话。"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -169,6 +171,8 @@ TEST_F(WorkerProcessTest, TerminalEventsForDryRunMissingWorkbookLoginAndBrowserF
         if (c.terminal == "failed") {
             std::string error = events.back()["error"];
             EXPECT_NE(error.substr(error.rfind('\n') + 1).find(c.last_line_has), std::string::npos) << error;
+            if (std::string(c.what) == "no control session, with its cause")
+                EXPECT_NE(error.find("RuntimeError: DevTools 握手失败\n"), std::string::npos) << error;
         } else {
             EXPECT_EQ(types(events), (std::vector<std::string>{"account_update", "finished"}));
             EXPECT_EQ(events.back()["result"][0]["dry_run"], true);
@@ -318,6 +322,32 @@ TEST_F(WorkerProcessTest, ConsoleKilledTakesTheWorkerAndItsBrowserDown) {
     std::getline(std::ifstream(dir_ / "closed"), closed);
     EXPECT_TRUE(closed == (dir_ / "账号文件夹/甲").string() || fs::exists(dir_ / "quit"))
         << "the worker did not close its browser on the way out";
+}
+
+TEST_F(WorkerProcessTest, JobTravelsAsOneDocumentAndAnUnfitOneIsRefused) {
+    auto a = args({row(0), row(2)});
+    a.completed = {2};
+    a.total = 3;
+    a.max_items = 4;
+    a.daily_limit = 7;
+    a.published_today = 1;
+    a.endpoints = json{{"creator_centre", "http://127.0.0.1:1"}};
+    json doc = a.to_json();
+    EXPECT_FALSE(doc["account_data"].contains("cookie_secret")) << "only the nine account fields travel";
+    WorkerJobArguments back = WorkerJobArguments::from_json(doc);
+    EXPECT_EQ(back.to_json(), doc);
+    EXPECT_EQ(back.max_items, 4);
+    EXPECT_EQ(back.completed, std::vector<int>{2});
+
+    json no_max = doc;
+    no_max["max_items"] = nullptr;
+    EXPECT_FALSE(WorkerJobArguments::from_json(no_max).max_items);
+    for (const char* broken : {R"({"task_path":"/t"})", R"({"app_dir":"/a","account_data":{}})",
+                               R"({"app_dir":"/a","task_path":"/t","account_data":[]})",
+                               R"({"app_dir":"/a","task_path":"/t","account_data":{},"completed":"x"})", "[]"}) {
+        SCOPED_TRACE(broken);
+        EXPECT_THROW(WorkerJobArguments::from_json(json::parse(broken)), std::runtime_error);
+    }
 }
 
 // A worker ends every browser it started, whichever way it ends: killed with its console while the browser is

@@ -78,8 +78,7 @@ TEST(JobBoardTest, CloseAllCancelsQueuedStopsEveryRunningJobFirstThenClosesEachA
     const auto counts = board.close_all();
     EXPECT_EQ(counts.queued, 2u);
     EXPECT_EQ(counts.running, 2u);
-    EXPECT_EQ(journal->copy(), (std::vector<std::string>{"stop:丙", "stop:丁", "close_browser:丙", "close:丙 terminate",
-                                                        "close_browser:丁", "close:丁 terminate"}));
+    EXPECT_EQ(journal->copy(), (std::vector<std::string>{"stop:丙", "stop:丁", "close:丙 terminate", "close:丁 terminate"}));
     EXPECT_FALSE(board.busy());
     EXPECT_TRUE(board.task_context().empty());
     EXPECT_EQ(board.state(account_task_key("/t/b.xlsx", "丙")), STATE_RUNNING);  // run states stay

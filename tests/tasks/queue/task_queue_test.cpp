@@ -2,9 +2,11 @@
 // launcher that hands out scripted workers, and the store's clock moved by the test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "core/proxy/proxy_validation.h"
 #include "core/store/json_store.h"
@@ -593,6 +595,11 @@ TEST_F(TaskQueueTest, StopAllAndShutdownEmptyTheQueueAndStopEveryWorker) {
     EXPECT_EQ(state(b, "乙"), STATE_STOPPED);
     EXPECT_TRUE(queue->board().task_queue().empty());
     EXPECT_EQ(queue->board().running_tasks().size(), 1u) << "a stopped job runs until its end is taken";
+    // Closing the browser from here would cut short the work-list check of a post the worker just submitted.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto lines = journal->copy();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("close_browser", 0) == 0; }),
+              0);
 
     ASSERT_TRUE(enqueue(b, "乙", rows({"乙"})));
     logs.clear();
