@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "core/base/endpoints.h"
 #include "core/store/json_store.h"
@@ -120,15 +122,40 @@ BENCHMARK(BM_BareWriteWithFolderFsync)->Unit(benchmark::kMillisecond)->UseRealTi
 BENCHMARK(BM_JsonStoreSave)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_BareWriteFsyncRename)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 
+// The table's row: the save and both bare writes taken in turn, round after round, so that the disk's busy
+// moments (other programs share it) weigh on all three alike rather than on whichever ran during them.
+struct Interleaved {
+    std::vector<double> save, bare, with_folder;
+};
+
+Interleaved interleaved(int rounds) {
+    auto store = filled_store();
+    const std::string bytes = qv::JsonStore::serialise(store->data);
+    const auto target = bench_dir() / "assets" / "bare.json";
+    auto ms = [](auto&& fn) {
+        const auto start = std::chrono::steady_clock::now();
+        fn();
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    };
+    Interleaved out;
+    for (int i = 0; i < rounds; ++i) {
+        out.bare.push_back(ms([&] { write_fsync_rename(target, bytes); }));
+        out.save.push_back(ms([&] { store->save(); }));
+        out.with_folder.push_back(ms([&] { write_fsync_rename(target, bytes, true); }));
+    }
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     qv::bench::SpreadReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const auto save = reporter.of("BM_JsonStoreSave");
-    const auto bare = reporter.of("BM_BareWriteFsyncRename");
-    const auto with_folder = reporter.of("BM_BareWriteWithFolderFsync");
+    const Interleaved rounds = interleaved(60);
+    const auto save = qv::bench::spread(rounds.save);
+    const auto bare = qv::bench::spread(rounds.bare);
+    const auto with_folder = qv::bench::spread(rounds.with_folder);
     const double ratio = bare.known() ? save.median / bare.median : 0;
     qv::bench::table_row("state file save (1,000 accounts)", "ms", save,
                          {{"bare write+fsync+rename with the folder's fsync", with_folder}}, bare, ratio,

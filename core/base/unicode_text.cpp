@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 namespace qv {
 
@@ -91,11 +93,37 @@ std::string utf8_from_code_points(const std::vector<char32_t>& points) {
 }
 
 bool is_valid_utf8(std::string_view text) {
-    for (size_t i = 0; i < text.size();) {
-        char32_t cp = 0;
-        size_t len = decode(text, i, cp);
-        if (len == 0) return false;
-        i += len;
+    // The checks decode() makes (shortest form, no surrogates, nothing past U+10FFFF), on the lead and second
+    // bytes alone: this runs over every string of every state file save.
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    auto continuation = [&](size_t k) { return (p[k] & 0xC0) == 0x80; };
+    for (size_t i = 0; i < n;) {
+        if (i + 8 <= n) {
+            std::uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            if ((w & 0x8080808080808080ULL) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        const unsigned char c = p[i];
+        if (c < 0x80) {
+            ++i;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            if (i + 2 > n || !continuation(i + 1)) return false;
+            i += 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            if (i + 3 > n || !continuation(i + 1) || !continuation(i + 2)) return false;
+            if ((c == 0xE0 && p[i + 1] < 0xA0) || (c == 0xED && p[i + 1] > 0x9F)) return false;
+            i += 3;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            if (i + 4 > n || !continuation(i + 1) || !continuation(i + 2) || !continuation(i + 3)) return false;
+            if ((c == 0xF0 && p[i + 1] < 0x90) || (c == 0xF4 && p[i + 1] > 0x8F)) return false;
+            i += 4;
+        } else {
+            return false;
+        }
     }
     return true;
 }

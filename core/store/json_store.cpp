@@ -239,7 +239,8 @@ void JsonStore::save() {
     auto tmp = path;
     tmp.replace_extension(".tmp");
     try {
-        atomic_write_file(path, serialise(data), tmp);
+        serialise_into(data, save_buffer_);
+        atomic_write_file(path, save_buffer_, tmp);
     } catch (const AtomicWriteError& e) {
         throw StoreError(std::string("无法保存配置文件：") + e.what());
     }

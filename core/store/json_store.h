@@ -158,6 +158,9 @@ public:
 
 private:
     Clock clock_;
+    // The text of the last save: a save serialises into it again, without a fresh allocation of the whole file.
+    std::string save_buffer_;
+    static void serialise_into(const json& document, std::string& out);
     double now_();
     json& section_(const char* name, bool array);
     json& settings_();

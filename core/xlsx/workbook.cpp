@@ -141,6 +141,9 @@ std::string rels_path_of(const std::string& part) {
 
 // Text of a shared or inline string: the plain <t>, or the runs of rich text; phonetic hints are left out.
 std::string rich_text(pugi::xml_node si) {
+    // Nearly every string is one plain <t>: decoded straight from the parsed text, without a copy between.
+    auto first = si.first_child();
+    if (first && !first.next_sibling() && is(first, "t")) return decode_escapes(first.child_value());
     std::string out;
     for (auto c : si.children()) {
         if (is(c, "t")) {
@@ -711,7 +714,8 @@ CellValue Sheet::Impl::read(pugi::xml_node c) const {
     if (!v) return {};
     std::string_view text = v.child_value();
     if (t == "s") {
-        size_t i = static_cast<size_t>(std::strtoul(std::string(text).c_str(), nullptr, 10));
+        // The parsed text ends in a NUL: read in place, without a copy per cell.
+        size_t i = static_cast<size_t>(std::strtoul(text.data(), nullptr, 10));
         if (i >= book->shared_strings.size()) return {};
         return book->shared_strings[i];
     }
@@ -852,7 +856,13 @@ bool Sheet::has_formula(int row, int column) const {
 }
 
 std::vector<CellValue> Sheet::row_values(int row, int columns) const {
-    std::vector<CellValue> out(static_cast<size_t>(std::max(columns, 0)));
+    std::vector<CellValue> out;
+    fill_row_values(row, columns, out);
+    return out;
+}
+
+void Sheet::fill_row_values(int row, int columns, std::vector<CellValue>& out) const {
+    out.assign(static_cast<size_t>(std::max(columns, 0)), CellValue());
     auto r = impl_->row_node(row);
     for (auto c = r.first_child(); c; c = c.next_sibling()) {
         if (c.type() != pugi::node_element) continue;
@@ -860,7 +870,6 @@ std::vector<CellValue> Sheet::row_values(int row, int columns) const {
         if (col > columns) break;
         if (col >= 1) out[col - 1] = impl_->read(c);
     }
-    return out;
 }
 
 void Sheet::set_value(int row, int column, const CellValue& value) {

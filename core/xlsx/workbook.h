@@ -88,6 +88,8 @@ private:
     friend class Workbook;
     explicit Sheet(std::unique_ptr<Impl> impl);
     std::vector<int> cell_rows() const;
+    // row_values into a vector the caller keeps, so that a pass over every row allocates it once.
+    void fill_row_values(int row, int columns, std::vector<CellValue>& out) const;
     std::unique_ptr<Impl> impl_;
 };
 
@@ -118,9 +120,10 @@ private:
 
 template <class Fn>
 void Sheet::for_each_row(int first_row, int columns, Fn&& fn) const {
+    std::vector<CellValue> values;
     for (int row : cell_rows()) {
         if (row < first_row) continue;
-        auto values = row_values(row, columns);
+        fill_row_values(row, columns, values);
         fn(row, values);
     }
 }

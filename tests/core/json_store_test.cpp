@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -76,8 +77,11 @@ TEST_F(JsonStoreTest, FreshStoreWritesTheDefaultDocumentOnlyOnTheFirstChange) {
 TEST_F(JsonStoreTest, FileTextIsTheLibraryLayoutWithCrLf) {
     json doc = json::object();
     doc["strings"] = {"plain", "中文 · ✓",          "q\"uote\\back/slash", "ctl\x01\x1f\x7f\b\f\n\r\t",
-                      "",      "bad \xC3\x28 utf8", "cut \xE4\xB8",        "emoji 😀"};
-    doc["numbers"] = {0, -7, 18446744073709551615ULL, 1.0, 0.1, -0.0, 1e300, 1700000000.123456, 2.5e-8};
+                      "",      "bad \xC3\x28 utf8", "cut \xE4\xB8",        "emoji 😀",
+                      // Past the first eight bytes: an escape, a broken sequence, an encoded surrogate.
+                      "eight ok then \"quote\" and 中文\t", "长一些的中文文本 \xE4\xB8 后面还有", "surrogate \xED\xA0\x80"};
+    doc["numbers"] = {0,   -7,     18446744073709551615ULL, 1.0, 0.1, -0.0, 1e300, 1700000000.123456, 2.5e-8,
+                      NAN, INFINITY};
     doc["nested"] = {{"empty_object", json::object()},
                      {"empty_array", json::array()},
                      {"deep", {{"a", {{"b", {1, {{"c", nullptr}}, json::array({json::array()})}}}}}},
@@ -86,6 +90,16 @@ TEST_F(JsonStoreTest, FileTextIsTheLibraryLayoutWithCrLf) {
     const std::string expected = crlf(doc.dump(2, ' ', false, json::error_handler_t::replace));
     EXPECT_EQ(JsonStore::serialise(doc), expected);
     EXPECT_EQ(JsonStore::serialise(json::object()), "{}");
+}
+
+// A save writes through a buffer kept from the previous one: a shorter document must not carry its tail.
+TEST_F(JsonStoreTest, ShorterSaveAfterALongerOneWritesOnlyTheNewText) {
+    JsonStore store(file);
+    for (int i = 0; i < 500; ++i) store.data["task_errors"]["任务" + std::to_string(i)] = std::string(100, 'x');
+    store.save();
+    store.data["task_errors"] = json::object();
+    store.save();
+    EXPECT_EQ(read_bytes(file), JsonStore::serialise(store.data));
 }
 
 // Each case: an old-layout file, whether loading rewrites it at once, and the exact text the next save writes.
