@@ -30,6 +30,16 @@ namespace qv {
 
 namespace {
 
+// Start-time measurements run the shipped program with this set: it says "shown" on stdout and ends as soon as the
+// first window has been shown and the event loop has turned.
+constexpr const char* EXIT_WHEN_SHOWN_VARIABLE = "QUORVANE_EXIT_WHEN_SHOWN";
+
+void say_shown_and_exit() {
+    std::fputs("shown\n", stdout);
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
 bool display_available() {
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
         const char* value = std::getenv(name);
@@ -105,7 +115,7 @@ ConsolePages make_console_pages(ConsoleContext& context) {
     return pages;
 }
 
-int run_console(int argc, char** argv, std::function<void()> first_shown) {
+int run_console(int argc, char** argv) {
     FontWarmup fonts;
     try {
         repair_bridge_executable();
@@ -134,7 +144,8 @@ int run_console(int argc, char** argv, std::function<void()> first_shown) {
         if (open_task_wizard_for_create(*context, window.get())) window->refresh_dashboard();
     });
     window->show();
-    if (first_shown) QTimer::singleShot(0, window.get(), std::move(first_shown));
+    const char* exit_when_shown = std::getenv(EXIT_WHEN_SHOWN_VARIABLE);
+    if (exit_when_shown && *exit_when_shown) QTimer::singleShot(0, window.get(), say_shown_and_exit);
     const int code = app.exec();
     if (window->background_left_running()) {
         // A background thread ignored its stop request and the jobs are closed: end here rather than destroy

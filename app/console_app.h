@@ -2,8 +2,6 @@
 // The console's start after the worker check: name repair, runtime assets, the application with its icon and
 // style sheet, the shared context, the pages, the main window, the event loop. This is the one place that makes
 // the console's services and pages.
-#include <functional>
-
 #include "console/main_window.h"
 
 namespace qv {
@@ -14,7 +12,8 @@ class ConsoleContext;
 // and title-only pages for every page whose part of the console is not there yet.
 ConsolePages make_console_pages(ConsoleContext& context);
 
-// `first_shown` (for measurements) runs once the event loop has turned after the window was shown.
-int run_console(int argc, char** argv, std::function<void()> first_shown = {});
+// With QUORVANE_EXIT_WHEN_SHOWN set (start-time measurements) it prints "shown" and ends once the event loop has
+// turned after the window was shown.
+int run_console(int argc, char** argv);
 
 }  // namespace qv
