@@ -243,7 +243,9 @@ TEST(ViolationRecordStore, WaitsForAnotherProgramsWriteLock) {
     auto db = dir / "v.db";
     ViolationRecordStore store(db);
     std::atomic<bool> done{false};
-    std::ofstream(dir / "hold.sql") << "BEGIN IMMEDIATE;\n"
+    // The holder waits out the probes below, which take the lock for a moment each.
+    std::ofstream(dir / "hold.sql") << ".timeout 5000\n"
+                                       "BEGIN IMMEDIATE;\n"
                                        "INSERT INTO violation_account_scans (account_name, last_scan_at) VALUES ('外', 'x');\n"
                                        ".shell sleep 2\n"
                                        "COMMIT;\n";
