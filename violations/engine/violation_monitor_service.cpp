@@ -226,6 +226,7 @@ Page ViolationMonitorService::open_browser(Scan& scan) {
     launch.profile_dir = scan.account.profile_dir;
     launch.port = scan.account.port;
     launch.headless = true;
+    launch.devtools_pipe = true;  // only this scan drives it: no port that another local user could reach
     launch.proxy_args = proxies.proxy_args(scan.account);
     launch.chrome = chrome_path();
     Page page = open_profile_browser(launch, log_);
