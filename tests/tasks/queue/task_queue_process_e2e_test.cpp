@@ -148,12 +148,17 @@ TEST_F(QueueProcessTest, PauseResumeAndStopReachARealWorker) {
     ASSERT_TRUE(poll_until([&] { return logged_part("发布间隔倒计时"); }));
     queue->pause_task(path);
     EXPECT_EQ(state(path, "甲"), STATE_PAUSED);
-    const auto published = store->task_progress_snapshot("t.xlsx")["published"];
+    // Progress reaches the state file through the queue's writer: read it only once the writer is through.
+    auto published_now = [&] {
+        queue->flush_state();
+        return store->task_progress_snapshot("t.xlsx")["published"];
+    };
+    const auto published = published_now();
     poll_until([] { return false; }, 3s);
-    EXPECT_EQ(store->task_progress_snapshot("t.xlsx")["published"], published) << "a post went out while paused";
+    EXPECT_EQ(published_now(), published) << "a post went out while paused";
     queue->resume_task(path);
     EXPECT_EQ(state(path, "甲"), STATE_RUNNING);
-    ASSERT_TRUE(poll_until([&] { return store->task_progress_snapshot("t.xlsx")["published"] != published; }));
+    ASSERT_TRUE(poll_until([&] { return published_now() != published; }));
     queue->stop_task(path);
     EXPECT_EQ(state(path, "甲"), STATE_STOPPED);
     ASSERT_TRUE(poll_until([&] { return queue->board().running_tasks().empty(); }, 20s));
