@@ -207,8 +207,8 @@ void JsonStore::set_task_error(const std::string& task_name, const json& error) 
 
 void JsonStore::clear_task_error(const std::string& task_name) {
     std::lock_guard guard(lock);
-    section_("task_errors", false).erase(task_name);
-    save();
+    // Nothing to clear is no reason to rewrite the whole file.
+    if (section_("task_errors", false).erase(task_name) > 0) save();
 }
 
 void JsonStore::register_task_batch(const std::string& batch_name, const std::vector<std::string>& task_names,

@@ -264,8 +264,7 @@ bool TaskQueue::enqueue_account_task(const EnqueueRequest& r) {
     const std::string file = file_name(r.task_path);
     try {
         flush_state();
-        // Cleared only when there is one: every clear is a whole-file save, and a start queues many jobs.
-        if (!store_.task_error(file).empty()) store_.clear_task_error(file);
+        store_.clear_task_error(file);
         const json batch = store_.task_batch(file);
         json settings = batch.is_object() && batch.contains("settings") && batch["settings"].is_object()
                             ? batch["settings"]
