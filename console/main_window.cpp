@@ -84,6 +84,7 @@ MainWindow::MainWindow(ConsoleContext& context_in, ConsolePages pages, QWidget* 
 
     connect(&context.requests, &ConsoleRequests::page_requested, this, [this](int index) { switch_page(index); });
     for (auto& p : pages_) p->window_ready();
+    report_refused_accounts();
 
     if (update_auto_check_enabled(context.update_client->config())) {
         QTimer::singleShot(AUTO_UPDATE_CHECK_DELAY_MS, this,
@@ -367,6 +368,15 @@ std::vector<LoginCheckLine> MainWindow::check_logins(const std::vector<Account>&
     return results;
 }
 
+// The store reads its file once, so each refused row is told once, at the start; the pre-run check names them
+// again when asked.
+void MainWindow::report_refused_accounts() {
+    for (const auto& row : context.store().stored_accounts().refused) {
+        append_log(QString::fromStdString(row.message()) +
+                   QStringLiteral("该记录原样保留在配置文件中，不会被改动；请关闭程序后修正该记录，再重新打开。"));
+    }
+}
+
 void MainWindow::preflight() {
     if (preflight_running_) return;
     QStringList errors;
@@ -375,26 +385,11 @@ void MainWindow::preflight() {
     } catch (const std::exception& e) {
         errors << QString::fromUtf8(e.what());
     }
-    // Each stored row is built on its own: a row the account record refuses is named in the report (which
-    // then checks no login) instead of failing the whole check.
-    std::vector<Account> accounts;
-    int stored = 0;
-    context.store().with_data([&](auto& data) {
-        const auto rows = data.find("accounts");
-        if (rows == data.end() || !rows->is_array()) return;
-        for (const auto& row : *rows) {
-            ++stored;
-            try {
-                accounts.push_back(Account::from_json(row));
-            } catch (const std::exception& e) {
-                const auto name = row.find("name");
-                const std::string text = name != row.end() && name->is_string() ? name->template get<std::string>() : "";
-                const QString who = text.empty() ? QStringLiteral("第 %1 个账号").arg(stored)
-                                                 : QStringLiteral("账号“%1”").arg(QString::fromStdString(text));
-                errors << who + QStringLiteral("的记录无法读取：") + QString::fromUtf8(e.what());
-            }
-        }
-    });
+    // A row the account record refuses is named in the report (which then checks no login) instead of failing
+    // the whole check.
+    auto [accounts, refused] = context.store().stored_accounts();
+    const int stored = static_cast<int>(accounts.size() + refused.size());
+    for (const auto& row : refused) errors << QString::fromStdString(row.message());
     if (stored == 0) errors << QStringLiteral("尚未添加账号。");
 
     std::optional<std::vector<LoginCheckLine>> results;

@@ -104,6 +104,7 @@ private:
     QWidget* build_dashboard();
     std::vector<LoginCheckLine> check_logins(const std::vector<Account>& accounts);
     int task_workbook_count();
+    void report_refused_accounts();
 
     ConsolePages pages_;
     bool preflight_running_ = false;

@@ -98,6 +98,22 @@ int AccountService::_migrate_saved_account_ports() {
     return static_cast<int>(repair.size());
 }
 
+std::vector<Account> AccountService::accounts_holding_keys_() {
+    auto [accounts, refused] = store_.stored_accounts();
+    for (const auto& r : refused) {
+        Account held;
+        held.name = json_member_text(r.row, "name");
+        held.profile_dir = json_member_text(r.row, "profile_dir");
+        held.kuaishou_id = trimmed(json_member_text(r.row, "kuaishou_id"));
+        const auto port = r.row.is_object() && r.row.contains("port") ? json_whole_number(r.row["port"]) : std::nullopt;
+        held.port = port && *port >= KUAISHOU_DEBUG_PORT_START && *port <= KUAISHOU_DEBUG_PORT_END
+                        ? static_cast<int>(*port)
+                        : 0;
+        accounts.push_back(std::move(held));
+    }
+    return accounts;
+}
+
 std::string AccountService::chrome_() const {
     return chrome_program.empty() ? chrome_path() : chrome_program.string();
 }
@@ -171,7 +187,7 @@ bool AccountService::_wait_for_account_chrome(int pid, int port, std::chrono::mi
 }
 
 Account AccountService::create_and_launch(const std::string& group_text, const std::string& label_text) {
-    const auto saved = store_.accounts();
+    const auto saved = accounts_holding_keys_();
     const std::string label = trim(label_text);
     if (label.empty()) throw AccountError("请先填写账号备注名称。");
     if (!label_is_acceptable(label)) throw AccountError(LABEL_CHARACTERS_MESSAGE);

@@ -112,6 +112,9 @@ private:
     std::string chrome_() const;
     int spawn_chrome_(const std::vector<std::string>& command) const;
     Page attach_(const Account& account);
+    // Every stored account as far as it can be read: a row the account record refuses still holds its name,
+    // folder, platform id and port, which no other account may take while the row waits to be mended.
+    std::vector<Account> accounts_holding_keys_();
     void refuse_taken_nickname_(const Account& account, const std::string& nickname);
     std::string cookie_copy_(const Page& page, const std::string& prefix);
 };

@@ -152,7 +152,7 @@ void AccountService::refuse_taken_nickname_(const Account& account, const std::s
     // Workbooks, jobs and the account centre find accounts by name, so two records may never share one. The
     // same platform account (same readable id) is one record after the store's merge and is no conflict.
     const std::string mine = same_profile_key(account.profile_dir);
-    for (const auto& other : store_.accounts()) {
+    for (const auto& other : accounts_holding_keys_()) {
         if (other.name != nickname || same_profile_key(other.profile_dir) == mine) continue;
         if (!account.kuaishou_id.empty() && account.kuaishou_id != VALUE_NOT_READ &&
             other.kuaishou_id == account.kuaishou_id)

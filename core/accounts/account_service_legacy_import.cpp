@@ -63,7 +63,7 @@ int AccountService::import_legacy_accounts(const std::filesystem::path& config_p
     const auto legacy_dir = std::filesystem::absolute(config_path, abs_ec).parent_path().parent_path();
     std::set<std::string> names, folders, ids;
     std::set<int> ports;
-    for (const auto& a : store_.accounts()) {
+    for (const auto& a : accounts_holding_keys_()) {
         names.insert(a.name);
         ports.insert(a.port);
         if (!a.profile_dir.empty()) folders.insert(folder_key(a.profile_dir));

@@ -313,9 +313,38 @@ std::vector<Record> records_of(const json& rows) {
 }
 }  // namespace
 
-std::vector<Account> JsonStore::accounts() {
+std::string RefusedAccountRow::who() const {
+    const auto name = row.find("name");
+    if (name != row.end() && name->is_string() && !trimmed(name->get_ref<const std::string&>()).empty())
+        return "账号“" + name->get<std::string>() + "”";
+    return "第 " + std::to_string(position) + " 个账号";
+}
+
+std::string RefusedAccountRow::message() const {
+    return who() + "的记录无法读取：" + reason;
+}
+
+StoredAccounts JsonStore::stored_accounts() {
     std::lock_guard guard(lock);
-    return records_of<Account>(section_("accounts", true));
+    StoredAccounts out;
+    const json& rows = section_("accounts", true);
+    out.readable.reserve(rows.size());
+    size_t position = 0;
+    for (const auto& row : rows) {
+        ++position;
+        try {
+            out.readable.push_back(Account::from_json(row));
+        } catch (const RecordError& e) {
+            out.refused.push_back({position, row, e.what()});
+        } catch (const json::exception& e) {
+            out.refused.push_back({position, row, std::string("账号记录无效：") + e.what()});
+        }
+    }
+    return out;
+}
+
+std::vector<Account> JsonStore::accounts() {
+    return stored_accounts().readable;
 }
 
 void JsonStore::upsert_account(const Account& account, const std::optional<std::string>&) {

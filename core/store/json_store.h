@@ -26,6 +26,26 @@ public:
 
 inline constexpr std::string_view DEFAULT_GROUP = "未分组";
 
+// A stored account row that the account record refuses (a member of the wrong type, a missing field...). Such
+// a row is never dropped or repaired by the store: it stays in the file as it is until someone mends it.
+struct RefusedAccountRow {
+    size_t position = 0;         // counted from 1 among the stored rows
+    nlohmann::ordered_json row;  // a copy of the stored row
+    std::string reason;          // the record's refusal
+
+    // "账号“{name}”" when the row holds a name, else "第 {position} 个账号".
+    std::string who() const;
+    // "{who}的记录无法读取：{reason}"
+    std::string message() const;
+};
+
+// The stored account rows split into the records that could be built and the rows that could not, each list in
+// stored order.
+struct StoredAccounts {
+    std::vector<Account> readable;
+    std::vector<RefusedAccountRow> refused;
+};
+
 struct ProxyServiceConfig {
     bool enabled = true;
     std::string url;
@@ -81,6 +101,9 @@ public:
     void save();
 
     // ---- accounts and proxies ----
+    // Every stored account row, built into a record where the row allows it.
+    StoredAccounts stored_accounts();
+    // The readable accounts of stored_accounts(): one refused row never hides the others.
     std::vector<Account> accounts();
     // previous_name is accepted and not used: rows are matched by profile folder and platform id only.
     void upsert_account(const Account& account, const std::optional<std::string>& previous_name = std::nullopt);

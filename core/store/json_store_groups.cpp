@@ -36,7 +36,13 @@ std::vector<std::string> JsonStore::groups() {
     };
     add(std::string(DEFAULT_GROUP));
     for (const auto& g : section_("groups", true)) add(json_text(g));
-    for (const auto& account : accounts()) add(account.group);
+    const auto stored = stored_accounts();
+    for (const auto& account : stored.readable) add(account.group);
+    // A row that cannot be read still names its group, which must not vanish from the lists meanwhile.
+    for (const auto& refused : stored.refused) {
+        const auto group = refused.row.find("group");
+        if (group != refused.row.end() && group->is_string()) add(group->get<std::string>());
+    }
     return out;
 }
 

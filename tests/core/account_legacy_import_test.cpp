@@ -105,6 +105,15 @@ TEST_F(LegacyImport, ReimportKeepsIdentitiesReadSince) {
     EXPECT_EQ(accounts["平台昵称"].port, first.port);
     EXPECT_EQ(accounts["平台昵称"].status, "登录失效");
     EXPECT_FALSE(accounts.count("小店甲"));
+
+    // A row the account record refuses still holds its folder: no entry is merged over it.
+    const auto second = accounts["小店乙"];
+    auto broken = second.to_json();
+    broken["followers"] = nlohmann::ordered_json::array();
+    store_->delete_account(second.profile_dir);
+    store_->with_data([&](auto& data) { data["accounts"].push_back(broken); });
+    EXPECT_EQ(service_->import_legacy_accounts(config), 0);
+    EXPECT_EQ(store_->data["accounts"].back(), broken);
 }
 
 TEST_F(LegacyImport, UnreadableFilesSaveNothingAndABadEntryKeepsTheEarlierOnes) {

@@ -176,6 +176,14 @@ TEST_F(AccountServiceTest, CreationRefusals) {
     old.profile_dir = (service().profile_root / "Shop").string();
     old.port = 9700;
     store().upsert_account(old);
+    // A row the account record refuses still holds its name and folder.
+    store().with_data([&](auto& data) {
+        data["accounts"].push_back({{"name", "坏账号"},
+                                    {"group", "未分组"},
+                                    {"profile_dir", (service().profile_root / "Bad").string()},
+                                    {"port", 9701},
+                                    {"followers", {"1万"}}});
+    });
     fs::create_directories(service().profile_root / "占用");
     const std::string chars = "账号备注名称不能包含 < > : \" / \\ | ? *，也不能以点或空格结尾。";
     struct Case {
@@ -190,6 +198,8 @@ TEST_F(AccountServiceTest, CreationRefusals) {
              {"已有账号", "已经存在同名账号记录，请换一个备注名称。"},
              {"占用", "账号文件夹“占用”已经存在，请换一个备注名称。"},
              {"shop", "账号文件夹“shop”已经存在，请换一个备注名称。"},  // another account's folder, other case
+             {"坏账号", "已经存在同名账号记录，请换一个备注名称。"},
+             {"bad", "账号文件夹“bad”已经存在，请换一个备注名称。"},
          }) {
         EXPECT_EQ(error_of([&] { service().create_and_launch("", c.label); }), c.message) << c.label;
     }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -464,13 +465,56 @@ TEST_F(JsonStoreTest, ConcurrentChangesAreAllKept) {
     for (int t = 0; t < 8; ++t) EXPECT_EQ(again.task_daily_published("task", 0, "t" + std::to_string(t)), 25);
 }
 
-TEST_F(JsonStoreTest, ReadersFailAsAWholeOnOneBadRow) {
-    write_bytes(file, R"({"accounts": [{"name": "a", "group": "g", "profile_dir": "/a", "port": 1, "extra": 1}],
-                         "proxy_profiles": [{"name": "p", "protocol": "http", "host": "h"}]})");
+TEST_F(JsonStoreTest, ProxyReaderFailsAsAWholeOnOneBadRow) {
+    write_bytes(file, R"({"proxy_profiles": [{"name": "p", "protocol": "http", "host": "h"}]})");
     JsonStore store(file);
-    EXPECT_THROW(store.accounts(), RecordError);
     EXPECT_THROW(store.proxies(), RecordError);
-    EXPECT_EQ(store.data["accounts"].size(), 1u);  // nothing dropped or repaired on read
+    EXPECT_EQ(store.data["proxy_profiles"].size(), 1u);  // nothing dropped or repaired on read
+}
+
+// A row the account record refuses is set apart with the reason; the others stay readable, and the row stays in
+// the file exactly as it was through later changes and loads.
+TEST_F(JsonStoreTest, RefusedAccountRowHidesNoOtherAndStaysAsItIs) {
+    struct Case {
+        const char* bad_row;
+        const char* message;
+    } cases[] = {
+        {R"({"name": "乙", "group": "g2", "profile_dir": "/b", "port": 2, "followers": ["1万"]})",
+         "账号“乙”的记录无法读取：账号记录无效：字段“followers”的值类型不正确。"},
+        {R"({"name": "乙", "group": "g2", "profile_dir": "/b", "port": 2, "extra": 1})",
+         "账号“乙”的记录无法读取：账号记录无效：未知字段“extra”。"},
+        {R"({"group": "g2", "profile_dir": "/b", "port": 2})",
+         "第 2 个账号的记录无法读取：账号记录无效：缺少必填字段“name”。"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bad_row);
+        std::filesystem::remove(file);
+        write_bytes(file, std::string(R"({"accounts": [{"name": "甲", "group": "g", "profile_dir": "/a", "port": 1},)") +
+                              c.bad_row + R"(, {"name": "丙", "group": "g", "profile_dir": "/c", "port": 3}]})");
+        const json bad = json::parse(c.bad_row);
+        {
+            JsonStore store(file);
+            const auto stored = store.stored_accounts();
+            ASSERT_EQ(stored.readable.size(), 2u);
+            EXPECT_EQ(stored.readable[0].name, "甲");
+            EXPECT_EQ(stored.readable[1].name, "丙");
+            ASSERT_EQ(stored.refused.size(), 1u);
+            EXPECT_EQ(stored.refused[0].position, 2u);
+            EXPECT_EQ(stored.refused[0].row, bad);
+            EXPECT_EQ(stored.refused[0].message(), c.message);
+            EXPECT_EQ(store.accounts().size(), 2u);
+            // A group named only by the refused row is still a group.
+            const auto groups = store.groups();
+            EXPECT_NE(std::find(groups.begin(), groups.end(), "g2"), groups.end());
+
+            store.upsert_account(make_account("丁", "/d"));
+            store.set_accounts_group({"/a"}, "g2");
+        }
+        JsonStore again(file);
+        ASSERT_EQ(again.data["accounts"].size(), 4u);
+        EXPECT_EQ(again.data["accounts"][1], bad);
+        EXPECT_EQ(again.stored_accounts().refused.size(), 1u);
+    }
 }
 
 TEST_F(JsonStoreTest, LegacyIdIsReadFromACopyWithoutChangingTheRow) {
