@@ -276,8 +276,8 @@ AccountRunResult PublishScheduler::_run_account(const AccountRunInput& in) {
     }
 
     log_line(name, "启动账号会话，分配任务 " + std::to_string(ids.size()) + " 条");
-    log_line(name, "正在连接独立浏览器（端口 " + row_cell_text(in.account, "port") + "，" +
-                       (in.headless ? "无窗口" : "可视") + "模式）");
+    // The browser is driven over a pipe of its own, so no DevTools port is worth naming here.
+    log_line(name, std::string("正在连接独立浏览器（") + (in.headless ? "无窗口" : "可视") + "模式）");
     if (!browser) throw std::runtime_error("浏览器控制模块不可用，无法连接账号浏览器。");
     auto page = browser->open(in.account, in.headless, launch_proxy(in.account), log_);
     add_active(profile);

@@ -143,6 +143,21 @@ TEST_F(PublishSchedulerTest, LimitsAndTurnsDecideHowFarTheRunGoes) {
     }
 }
 
+// The worker's browser is driven over a pipe: the connecting line tells the window mode and no DevTools port.
+TEST_F(PublishSchedulerTest, ConnectingLineTellsTheWindowModeOnly) {
+    for (bool headless : {true, false}) {
+        SCOPED_TRACE(headless);
+        SetUp();
+        auto in = input({row(0)});
+        in.headless = headless;
+        scheduler_->_run_account(in);
+        const std::string line = std::string("【甲】正在连接独立浏览器（") + (headless ? "无窗口" : "可视") + "模式）";
+        EXPECT_EQ(std::count(logs_.begin(), logs_.end(), line), 1) << ::testing::PrintToString(logs_);
+        EXPECT_EQ(count_logs("端口"), 0);
+        TearDown();
+    }
+}
+
 TEST_F(PublishSchedulerTest, AttemptsNeverSubmitTwice) {
     const AutomationOutcome not_submitted{Kind::NotSubmitted, "", false};
     const WorkListCheck found{true, "2030-01-01 10:00|作品", "2030-01-01 10:00|作品"};
