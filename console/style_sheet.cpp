@@ -11,6 +11,9 @@ namespace qv {
 namespace {
 
 // Accent #ff5954; its hover tints #ff7772, #e74f4a, #fff1f0, #ffb5b1.
+// A bordered spin box gets no arrows from the toolkit once its buttons carry a background or border of their
+// own, so its buttons are only placed here and the platform style draws them with their arrows. The date edit's
+// calendar button is drawn like the combo box's.
 constexpr const char* STYLE_TEMPLATE = R"(
 * { font-family: "Microsoft YaHei UI", "Noto Sans CJK SC", "Noto Sans SC", sans-serif; font-size: 18px; color: #273043; }
 QMainWindow, QWidget#root { background: #f4f6fa; }
@@ -31,6 +34,13 @@ QComboBox::drop-down { subcontrol-origin: padding; subcontrol-position: top righ
 QComboBox::down-arrow { image: url("__COMBO_DOWN_ARROW__"); width: 18px; height: 12px; }
 QComboBox::drop-down:hover { background: #fff1f0; border-left-color: #ffb5b1; }
 QComboBox QAbstractItemView::item { min-height: 48px; padding: 4px 10px; }
+QSpinBox { padding-right: 40px; }
+QSpinBox::up-button { subcontrol-origin: padding; subcontrol-position: top right; width: 34px; }
+QSpinBox::down-button { subcontrol-origin: padding; subcontrol-position: bottom right; width: 34px; }
+QDateEdit { padding-right: 52px; }
+QDateEdit::drop-down { subcontrol-origin: padding; subcontrol-position: top right; width: 46px; border-left: 1px solid #dce1e9; border-top-right-radius: 7px; border-bottom-right-radius: 7px; background: #f7f8fa; }
+QDateEdit::down-arrow { image: url("__COMBO_DOWN_ARROW__"); width: 18px; height: 12px; }
+QDateEdit::drop-down:hover { background: #fff1f0; border-left-color: #ffb5b1; }
 QTableWidget { font-size: 18px; background: white; border: 1px solid #e2e6ed; border-radius: 8px; gridline-color: #edf0f4; selection-background-color: #fff1f0; selection-color: #273043; }
 QTableWidget::item { padding: 9px 8px; }
 QHeaderView::section { font-size: 18px; min-height: 52px; background: #f7f8fa; color: #657086; border: none; border-bottom: 1px solid #e2e6ed; padding: 9px 8px; }

@@ -1,6 +1,7 @@
 // The shared widgets every page is built from, and the style sheet as it really paints.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <thread>
@@ -11,6 +12,8 @@
 #include <QMessageBox>
 #include <QTimer>
 #include <QPushButton>
+#include <QSpinBox>
+#include <QStyleOptionSpinBox>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QThread>
@@ -160,6 +163,45 @@ TEST(StyleSheet, ObjectNamesReallyPaint) {
         button.resize(200, 60);
         const QImage image = button.grab().toImage();
         EXPECT_EQ(QColor(image.pixel(100, 6)).name(), c.expected.name());
+    }
+    qApp->setStyleSheet(QString());
+}
+
+// Dark pixels per row inside a button, its frame left out: an arrow is a run of rows whose widths grow toward
+// its base.
+std::vector<int> dark_rows(const QImage& image, QRect button) {
+    std::vector<int> rows;
+    const QRect inner = button.adjusted(3, 3, -3, -3);
+    for (int y = inner.top(); y <= inner.bottom(); ++y) {
+        int dark = 0;
+        for (int x = inner.left(); x <= inner.right(); ++x) dark += qGray(image.pixel(x, y)) < 128 ? 1 : 0;
+        if (dark > 0) rows.push_back(dark);
+    }
+    return rows;
+}
+
+TEST(StyleSheet, SpinBoxButtonsShowArrows) {
+    qApp->setStyleSheet(qv::build_style_sheet("/nonexistent/arrow.xpm"));
+    struct Probe : QSpinBox {
+        QRect button(QStyle::SubControl control) {
+            QStyleOptionSpinBox option;
+            initStyleOption(&option);
+            return style()->subControlRect(QStyle::CC_SpinBox, &option, control, this);
+        }
+    } spin;
+    spin.setRange(1, 24);
+    spin.setValue(5);
+    spin.resize(160, 48);
+    spin.show();
+    QApplication::processEvents();
+    const QImage image = spin.grab().toImage();
+    for (const auto control : {QStyle::SC_SpinBoxUp, QStyle::SC_SpinBoxDown}) {
+        SCOPED_TRACE(control == QStyle::SC_SpinBoxUp ? "up" : "down");
+        auto rows = dark_rows(image, spin.button(control));
+        ASSERT_GE(rows.size(), 3u);
+        if (control == QStyle::SC_SpinBoxDown) std::reverse(rows.begin(), rows.end());
+        EXPECT_TRUE(std::is_sorted(rows.begin(), rows.end())) << ::testing::PrintToString(rows);
+        EXPECT_GT(rows.back(), rows.front() + 2) << ::testing::PrintToString(rows);
     }
     qApp->setStyleSheet(QString());
 }
