@@ -140,9 +140,6 @@ int run_console(int argc, char** argv) {
     }
     app.installEventFilter(&context->user_activity);
     context->task_starter->show_account_page = [w = window.get()] { w->switch_page(1); };
-    QObject::connect(&context->requests, &ConsoleRequests::task_wizard_requested, window.get(), [&] {
-        if (open_task_wizard_for_create(*context, window.get())) window->refresh_dashboard();
-    });
     window->show();
     const char* exit_when_shown = std::getenv(EXIT_WHEN_SHOWN_VARIABLE);
     if (exit_when_shown && *exit_when_shown) QTimer::singleShot(0, window.get(), say_shown_and_exit);

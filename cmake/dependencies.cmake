@@ -13,9 +13,11 @@ pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 
 add_library(qv_deps_core INTERFACE)
 target_link_libraries(qv_deps_core INTERFACE
-    Threads::Threads nlohmann_json::nlohmann_json CURL::libcurl SQLite::SQLite3 BZip2::BZip2
+    Threads::Threads nlohmann_json::nlohmann_json SQLite::SQLite3 BZip2::BZip2
     OpenSSL::SSL OpenSSL::Crypto Boost::headers Boost::system pugixml::pugixml
-    PkgConfig::SODIUM PkgConfig::LIBZIP)
+    PkgConfig::SODIUM PkgConfig::LIBZIP ${CMAKE_DL_LIBS})
+# libcurl's headers only: the HTTP module opens the library at its first request (core/net/curl_library.h).
+target_include_directories(qv_deps_core INTERFACE ${CURL_INCLUDE_DIRS})
 add_library(qv::deps ALIAS qv_deps_core)
 
 if(QUORVANE_GUI)

@@ -100,16 +100,7 @@ void AccountCentrePage::refresh_account_table() {
     const auto accounts = store_.accounts();
     const auto proxies = store_.proxies();
     const QString filter = account_group->currentText();
-
-    std::set<QString> valid;
-    for (const auto& a : accounts) valid.insert(q(a.profile_dir));
-    for (auto it = account_selected_profiles.begin(); it != account_selected_profiles.end();)
-        it = valid.count(*it) ? std::next(it) : account_selected_profiles.erase(it);
-    for (const auto& a : accounts) {
-        const QString dir = q(a.profile_dir);
-        if (!account_known_profiles.count(dir) && q(a.status) == LOGGED_IN) account_selected_profiles.insert(dir);
-    }
-    account_known_profiles = valid;
+    sync_account_selection(accounts);
 
     std::vector<Account> rows;
     for (const auto& a : accounts)
@@ -190,6 +181,20 @@ void AccountCentrePage::refresh_account_table() {
         QObject::connect(remove, &QPushButton::clicked, page_, [this, dir] { delete_account_by_profile(dir); });
         account_table->setCellWidget(r, 9, actions);
     }
+}
+
+void AccountCentrePage::refresh_unbuilt() { sync_account_selection(store_.accounts()); }
+
+void AccountCentrePage::sync_account_selection(const std::vector<Account>& accounts) {
+    std::set<QString> valid;
+    for (const auto& a : accounts) valid.insert(q(a.profile_dir));
+    for (auto it = account_selected_profiles.begin(); it != account_selected_profiles.end();)
+        it = valid.count(*it) ? std::next(it) : account_selected_profiles.erase(it);
+    for (const auto& a : accounts) {
+        const QString dir = q(a.profile_dir);
+        if (!account_known_profiles.count(dir) && q(a.status) == LOGGED_IN) account_selected_profiles.insert(dir);
+    }
+    account_known_profiles = valid;
 }
 
 void AccountCentrePage::account_check_changed(const QString& profile_dir, bool checked) {

@@ -23,10 +23,14 @@ public:
     QWidget* build(PageHost& host) override;
     void window_ready() override { refresh_accounts(); }
     void refresh() override { refresh_accounts(); }
+    // Unshown, the page still keeps the ticks the start commands publish for in step with the store.
+    void refresh_unbuilt() override;
 
     void refresh_accounts();
     void account_filter_changed();
     void refresh_account_table();
+    // Ticks left by deleted accounts go; an account seen for the first time is ticked when it is logged in.
+    void sync_account_selection(const std::vector<Account>& accounts);
     void account_check_changed(const QString& profile_dir, bool checked);
     // The stored accounts whose folder is selected, in store order.
     std::vector<Account> selected_accounts();

@@ -4,6 +4,10 @@
 // changing never touches the frame. A page takes its services from the ConsoleContext through its constructor;
 // what it asks of other pages goes through the context's requests and settings. Every hook runs on the GUI
 // thread; the defaults do nothing.
+//
+// The frame builds a page the first time it is shown (or looked up), so a start pays only for the page it
+// shows. Until then the page object exists but has no widgets, and the widget hooks below do not reach it.
+#include <functional>
 #include <utility>
 
 #include <QString>
@@ -27,7 +31,7 @@ public:
 
     // Builds the page, normally on host.page_container(), and returns it; called once by the frame.
     virtual QWidget* build(PageHost& host) = 0;
-    // The window is built: the first load of the page's data.
+    // The window is built, or the page is built later than the window: the first load of the page's data.
     virtual void window_ready() {}
     // Reload what the page shows (page selection, and for the account page also when the task page is selected
     // and after the pre-run check).
@@ -42,6 +46,23 @@ public:
     // end without it once the jobs are closed. Threads started through the window's BackgroundTasks need nothing
     // here: the window stops those itself.
     virtual bool stop_background_work() { return true; }
+
+    // While the page is not built, the frame calls these in place of window_ready and refresh, and of
+    // idle_tick: the work the console needs of a page it has not shown (state other parts read, scans started
+    // while the operator is away). They touch no widget; work that needs the widgets calls ensure_built() first.
+    virtual void refresh_unbuilt() {}
+    virtual void idle_tick_unbuilt() {}
+
+    bool built() const { return built_; }
+    // Builds the page now if the frame has not (a page standing alone has no frame: then nothing happens).
+    void ensure_built() {
+        if (!built_ && builder_) builder_();
+    }
+
+private:
+    friend class MainWindow;
+    bool built_ = false;
+    std::function<void()> builder_;
 };
 
 // A page that shows only its title until its part of the console replaces it.

@@ -1,7 +1,5 @@
 #include "console/main_window.h"
 
-#include <optional>
-
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDesktopServices>
@@ -65,6 +63,8 @@ MainWindow::MainWindow(ConsoleContext& context_in, ConsolePages pages, QWidget* 
     connect(ui_signals, &UiSignals::finished, this, &MainWindow::publish_finished);
     connect(ui_signals, &UiSignals::failed, this, &MainWindow::publish_failed);
 
+    // Lines logged from here on reach the log views of pages built later too.
+    context.run_log.keep_lines_for_late_views();
     setup_ui();
     QTimer::singleShot(0, this, &MainWindow::apply_responsive_layout);
 
@@ -72,18 +72,20 @@ MainWindow::MainWindow(ConsoleContext& context_in, ConsolePages pages, QWidget* 
     worker_timer->setInterval(250);
     connect(worker_timer, &QTimer::timeout, this, [this] {
         execution_queue.poll_account_workers();
-        for (auto& p : pages_) p->worker_tick();
+        for (auto& p : pages_)
+            if (p->built()) p->worker_tick();
     });
     worker_timer->start();
     violation_idle_timer = new QTimer(this);
     violation_idle_timer->setInterval(30000);
     connect(violation_idle_timer, &QTimer::timeout, this, [this] {
-        for (auto& p : pages_) p->idle_tick();
+        for (auto& p : pages_) p->built() ? p->idle_tick() : p->idle_tick_unbuilt();
     });
     violation_idle_timer->start();
 
     connect(&context.requests, &ConsoleRequests::page_requested, this, [this](int index) { switch_page(index); });
-    for (auto& p : pages_) p->window_ready();
+    window_ready_ = true;
+    for (auto& p : pages_) p->built() ? p->window_ready() : p->refresh_unbuilt();
     report_refused_accounts();
 
     if (update_auto_check_enabled(context.update_client->config())) {
@@ -100,10 +102,10 @@ MainWindow::~MainWindow() {
 void MainWindow::connect_execution_queue() {
     auto& hooks = execution_queue.hooks;
     hooks.log = [this](const std::string& line) { append_log(QString::fromStdString(line)); };
-    hooks.changed = [this] { page(2).refresh(); };
+    hooks.changed = [this] { refresh_page(2); };
     hooks.progressed = [this] {
-        page(2).refresh();
-        page(3).refresh();
+        refresh_page(2);
+        refresh_page(3);
         refresh_dashboard();
     };
     hooks.confirm = [this](const std::string& title, const std::string& text) {
@@ -153,8 +155,40 @@ void MainWindow::setup_ui() {
     root_layout->addWidget(content, 1);
 
     stack->addWidget(build_dashboard());
-    for (auto& p : pages_) stack->addWidget(p->build(*this));
+    for (std::size_t i = 0; i < pages_.size(); ++i) {
+        stand_ins_[i] = new QWidget(stack);
+        stack->addWidget(stand_ins_[i]);
+        pages_[i]->builder_ = [this, i] { build_page(i); };
+    }
     switch_page(0);
+}
+
+void MainWindow::build_page(std::size_t at) {
+    ConsolePage& p = *pages_.at(at);
+    if (p.built_) return;
+    p.built_ = true;
+    QWidget* built = p.build(*this);
+    const int index = static_cast<int>(at) + 1;
+    const bool current = stack->currentIndex() == index;
+    stack->insertWidget(index, built);
+    stack->removeWidget(stand_ins_[at]);
+    delete stand_ins_[at];
+    stand_ins_[at] = nullptr;
+    if (current) stack->setCurrentIndex(index);
+    // What the page missed while it had no widgets: the first load and the width class.
+    if (window_ready_) p.window_ready();
+    if (wide_) p.layout_changed(*wide_);
+}
+
+ConsolePage& MainWindow::page(int index) {
+    const auto at = static_cast<std::size_t>(index - 1);
+    build_page(at);
+    return *pages_.at(at);
+}
+
+void MainWindow::refresh_page(int index) {
+    ConsolePage& p = *pages_.at(static_cast<std::size_t>(index - 1));
+    p.built() ? p.refresh() : p.refresh_unbuilt();
 }
 
 QWidget* MainWindow::build_sidebar(QWidget* parent) {
@@ -244,14 +278,15 @@ QWidget* MainWindow::build_dashboard() {
 
 void MainWindow::switch_page(int index) {
     if (index < 0 || index >= static_cast<int>(PAGE_NAMES.size())) return;
+    if (index > 0) build_page(static_cast<std::size_t>(index - 1));
     stack->setCurrentIndex(index);
     page_title->setText(PAGE_NAMES[static_cast<std::size_t>(index)]);
     for (int i = 0; i < static_cast<int>(nav_buttons.size()); ++i) {
         nav_buttons[static_cast<std::size_t>(i)]->setChecked(i == index);
     }
     if (index == 0) refresh_dashboard();
-    if (index == 1 || index == 2) page(1).refresh();
-    if (index >= 2 && index <= 4) page(index).refresh();
+    if (index == 1 || index == 2) refresh_page(1);
+    if (index >= 2 && index <= 4) refresh_page(index);
 }
 
 void MainWindow::refresh_dashboard() {
@@ -287,7 +322,9 @@ void MainWindow::resizeEvent(QResizeEvent* event) {
 
 void MainWindow::apply_responsive_layout() {
     const bool wide = width() >= COMPACT_WIDTH_LIMIT;
-    for (auto& p : pages_) p->layout_changed(wide);
+    wide_ = wide;
+    for (auto& p : pages_)
+        if (p->built()) p->layout_changed(wide);
 }
 
 void MainWindow::open_task_wizard() { emit context.requests.task_wizard_requested(); }
@@ -403,7 +440,7 @@ void MainWindow::preflight() {
             results = check_logins(accounts);
             centralWidget()->setEnabled(true);
             preflight_running_ = false;
-            page(1).refresh();
+            refresh_page(1);
             refresh_dashboard();
         }
     }

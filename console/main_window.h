@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,7 +61,8 @@ public:
     // Hands the vendor website to the desktop shell; false (after a warning box) when it could not.
     bool open_official_website();
 
-    ConsolePage& page(int index) { return *pages_.at(static_cast<std::size_t>(index - 1)); }
+    // Page 1 to 5, built first if it has not been shown yet (tests and callers that need its widgets).
+    ConsolePage& page(int index);
     // True after a close in which some background thread did not end within its wait; the start then ends the
     // process instead of destroying a running thread.
     bool background_left_running() const { return background_left_running_; }
@@ -105,8 +107,14 @@ private:
     std::vector<LoginCheckLine> check_logins(const std::vector<Account>& accounts);
     int task_workbook_count();
     void report_refused_accounts();
+    // Pages are built when first shown: until then the stack holds an empty stand-in for each.
+    void build_page(std::size_t at);
+    void refresh_page(int index);
 
     ConsolePages pages_;
+    std::array<QWidget*, 5> stand_ins_{};
+    bool window_ready_ = false;
+    std::optional<bool> wide_;
     bool preflight_running_ = false;
     bool close_after_preflight_ = false;
     bool closed_ = false;

@@ -13,16 +13,29 @@ RunLog::RunLog(std::filesystem::path file, QObject* parent) : QObject(parent), f
 
 void RunLog::append(const QString& message) {
     const QString line = format_log_line(message);
+    if (keep_lines_) kept_lines_ << line;
     emit line_added(line);
     append_run_log_file(file_, line);
 }
 
+namespace {
+
+void show_line(QTextEdit* view, const QString& line) {
+    view->append(line);
+    view->moveCursor(QTextCursor::End);
+    view->ensureCursorVisible();
+}
+
+}  // namespace
+
 void RunLog::attach_view(QTextEdit* view) {
-    connect(this, &RunLog::line_added, view, [view](const QString& line) {
-        view->append(line);
-        view->moveCursor(QTextCursor::End);
-        view->ensureCursorVisible();
-    });
+    for (const QString& line : kept_lines_) show_line(view, line);
+    connect(this, &RunLog::line_added, view, [view](const QString& line) { show_line(view, line); });
+}
+
+void RunLog::keep_lines_for_late_views() {
+    keep_lines_ = true;
+    kept_lines_.clear();
 }
 
 QString format_log_line(const QString& message, const QTime& time) {

@@ -5,6 +5,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QTime>
 
 class QTextEdit;
@@ -26,8 +27,12 @@ public:
 
     // Formats the line, hands it to every view, then appends it to the file.
     void append(const QString& message);
-    // Every later line goes to the end of `view` and stays in sight; the link ends with the view.
+    // Every later line goes to the end of `view` and stays in sight; the link ends with the view. Lines kept
+    // for late views (below) are put in it first.
     void attach_view(QTextEdit* view);
+    // From here on every line is also kept, so a view attached later still shows the lines before it: the log
+    // views sit on pages that are built when first shown.
+    void keep_lines_for_late_views();
 
     const std::filesystem::path& file() const { return file_; }
 
@@ -36,6 +41,8 @@ signals:
 
 private:
     std::filesystem::path file_;
+    bool keep_lines_ = false;
+    QStringList kept_lines_;
 };
 
 }  // namespace qv

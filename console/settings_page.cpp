@@ -27,7 +27,14 @@ namespace qv {
 SettingsPage::SettingsPage(ConsoleContext& context, SettingsServices services)
     : context_(context), services_(std::move(services)) {
     if (!services_.proxies && context_.account_service) services_.proxies = &context_.account_service->proxies;
+    update_requests_ = QObject::connect(&context_.requests, &ConsoleRequests::update_check_requested,
+                                        &context_.requests, [this](bool manual) {
+                                            ensure_built();
+                                            if (update) update->start_update_check(manual);
+                                        });
 }
+
+SettingsPage::~SettingsPage() { QObject::disconnect(update_requests_); }
 
 QWidget* SettingsPage::build(PageHost& host) {
     auto [page, page_layout] = host.page_container();
@@ -119,8 +126,6 @@ QWidget* SettingsPage::build_update_box(PageHost& host, QWidget* page, QWidget* 
     update = new UpdateFlow(context_.update_client.get(), UpdateHandOver::for_this_install(), update_status_label,
                             check_update_button, *tasks, page, std::move(hooks));
     QObject::connect(check_update_button, &QPushButton::clicked, update, [this] { update->start_update_check(true); });
-    QObject::connect(&context_.requests, &ConsoleRequests::update_check_requested, update,
-                     [this](bool manual) { update->start_update_check(manual); });
     return box;
 }
 

@@ -4,6 +4,8 @@
 // the start and stop row, the update box and the settings log view.
 #include <functional>
 
+#include <QMetaObject>
+
 #include "console/console_page.h"
 
 class QCheckBox;
@@ -35,7 +37,9 @@ struct SettingsServices {
 class SettingsPage : public ConsolePage {
 public:
     // `context` outlives the page.
+    // The page answers the context's update-check requests, building itself for one that arrives unshown.
     SettingsPage(ConsoleContext& context, SettingsServices services = {});
+    ~SettingsPage() override;
 
     QWidget* build(PageHost& host) override;
     bool stop_background_work() override;
@@ -64,6 +68,7 @@ private:
     ConsoleContext& context_;
     SettingsServices services_;
     QWidget* page_ = nullptr;
+    QMetaObject::Connection update_requests_;
 };
 
 }  // namespace qv

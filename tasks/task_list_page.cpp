@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QDateTime>
 #include <QDesktopServices>
@@ -88,12 +89,15 @@ TaskListPage::TaskListPage(ConsoleContext& context, TaskPageDialogs dialogs)
       dialogs_(std::move(dialogs)) {
     if (!dialogs_.open_path)
         dialogs_.open_path = [](const QString& path) { return QDesktopServices::openUrl(QUrl::fromLocalFile(path)); };
+    wizard_requests_ = QObject::connect(&context_.requests, &ConsoleRequests::task_wizard_requested, &context_.requests,
+                                        [this] { open_task_wizard(); });
 }
+
+TaskListPage::~TaskListPage() { QObject::disconnect(wizard_requests_); }
 
 QWidget* TaskListPage::build(PageHost& host) {
     auto [page, layout] = host.page_container();
     page_ = page;
-    QObject::connect(&context_.requests, &ConsoleRequests::task_wizard_requested, page, [this] { open_task_wizard(); });
 
     auto* banner = card_frame(page);
     auto* banner_layout = new QHBoxLayout(banner);
@@ -395,7 +399,8 @@ void TaskListPage::edit_task_settings(const QString& task_path) {
 
 void TaskListPage::open_task_wizard() {
     if (store_.accounts().empty()) {
-        prompter().warning(page_, QStringLiteral("尚无账号"), QStringLiteral("请先在账号中心添加并登录账号。"));
+        prompter().warning(page_ ? page_ : QApplication::activeWindow(), QStringLiteral("尚无账号"),
+                           QStringLiteral("请先在账号中心添加并登录账号。"));
         return;
     }
     if (!dialogs_.new_task || !dialogs_.new_task()) return;

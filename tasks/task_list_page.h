@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include <QMetaObject>
 #include <QString>
 
 #include "console/console_page.h"
@@ -40,7 +41,10 @@ struct TaskPageDialogs {
 
 class TaskListPage : public ConsolePage {
 public:
+    // The page answers the context's task-wizard requests (the top bar's and the overview's button) whether or
+    // not it has been shown.
     TaskListPage(ConsoleContext& context, TaskPageDialogs dialogs = {});
+    ~TaskListPage() override;
 
     QWidget* build(PageHost& host) override;
     void refresh() override { refresh_task_page(); }
@@ -73,6 +77,7 @@ private:
     TaskQueue& queue_;
     TaskStarter& starter_;
     TaskPageDialogs dialogs_;
+    QMetaObject::Connection wizard_requests_;
 };
 
 // The colour of a run state in the list.

@@ -480,6 +480,16 @@ void ViolationMonitorPage::violation_scan_finished(const QVariant& results, bool
 }
 
 void ViolationMonitorPage::check_idle_violation_scan() {
+    if (idle_scan_due()) run_violation_scan(true);
+}
+
+void ViolationMonitorPage::idle_tick_unbuilt() {
+    if (!idle_scan_due()) return;
+    ensure_built();
+    if (built()) run_violation_scan(true);
+}
+
+bool ViolationMonitorPage::idle_scan_due() {
     IdleScanInput in;
     in.enabled = bool_setting(settings_, "idle_enabled");
     in.publishing_busy = publishing_busy();
@@ -492,12 +502,11 @@ void ViolationMonitorPage::check_idle_violation_scan() {
     switch (decide_idle_violation_scan(in)) {
         case IdleScanDecision::Busy:
             context_.user_activity.mark_active_at(in.now);
-            break;
+            return false;
         case IdleScanDecision::Start:
-            run_violation_scan(true);
-            break;
+            return true;
         default:
-            break;
+            return false;
     }
 }
 

@@ -53,6 +53,8 @@ public:
     // The page is shown: the group filter is refilled and the account table with it.
     void refresh() override;
     void idle_tick() override { check_idle_violation_scan(); }
+    // Idle scans run whether or not the page was ever shown; one that starts builds the page for its status.
+    void idle_tick_unbuilt() override;
     // While a scan runs: renews the scan threads' copy of the accounts with publishing jobs.
     void worker_tick() override;
     bool stop_background_work() override;
@@ -68,6 +70,8 @@ public:
     void violation_scan_finished(const QVariant& results, bool idle);
     void save_violation_idle_settings();
     void check_idle_violation_scan();
+    // Whether an idle scan is due now; while publishing is busy it counts as operator activity.
+    bool idle_scan_due();
     void save_violation_rules();
 
     bool scan_running() const;

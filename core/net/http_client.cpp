@@ -1,6 +1,5 @@
 #include "core/net/http_client.h"
 
-#include <curl/curl.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -12,21 +11,16 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <system_error>
 
 #include "core/base/endpoints.h"
 #include "core/base/json_values.h"
+#include "core/net/curl_library.h"
 #include "platform/json_depth.h"
 
 namespace qv {
 
 namespace {
-
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // Adds the endpoints' extra CA file to the store OpenSSL verifies against, on top of the system's CAs.
 CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* path_ptr) {
@@ -116,7 +110,7 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
     const auto now = std::chrono::steady_clock::now();
     if (!t->connected) {
         curl_off_t connect_time = 0;
-        curl_easy_getinfo(t->handle, CURLINFO_CONNECT_TIME_T, &connect_time);
+        curl_library().easy_getinfo(t->handle, CURLINFO_CONNECT_TIME_T, &connect_time);
         if (connect_time <= 0) return 0;
         t->connected = true;
         t->last_activity = now;
@@ -161,7 +155,7 @@ HttpErrorKind kind_of(CURLcode code) {
 // curl's own texts may name the URL or proxy; user information never reaches them because it is refused
 // before the call, so the remaining risk is a query token, which curl does not print.
 std::string describe(CURLcode code, const char* detail) {
-    std::string text = detail && *detail ? detail : curl_easy_strerror(code);
+    std::string text = detail && *detail ? detail : curl_library().easy_strerror(code);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     return text;
 }
@@ -193,22 +187,22 @@ std::string with_query(const std::string& url, const HttpFields& query) {
 }
 
 struct CurlDeleter {
-    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+    void operator()(CURL* h) const { curl_library().easy_cleanup(h); }
 };
 struct SlistDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+    void operator()(curl_slist* l) const { curl_library().slist_free_all(l); }
 };
 
 HttpResponse perform(const HttpFields& defaults, const HttpRequest& request,
                      const std::function<bool(std::string_view)>* on_data,
                      const std::function<void(const HttpResponse&)>* on_head) {
-    global_init();
+    const CurlLibrary& curl = curl_library();
     if (has_user_info(request.url))
         throw HttpError(HttpErrorKind::Transfer, "credentials in a URL are not accepted: " + redact_url(request.url));
     if (request.proxy.mode == HttpProxyMode::Explicit && has_user_info(request.proxy.url))
         throw HttpError(HttpErrorKind::Transfer, "credentials in a proxy URL are not accepted");
 
-    std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+    std::unique_ptr<CURL, CurlDeleter> handle(curl.easy_init());
     if (!handle) throw HttpError(HttpErrorKind::Transfer, "HTTP client could not start");
     CURL* h = handle.get();
 
@@ -220,52 +214,52 @@ HttpResponse perform(const HttpFields& defaults, const HttpRequest& request,
 
     const std::string url = with_query(request.url, request.query);
     char error_buffer[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+    curl.easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl.easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+    curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+    curl.easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl.easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    curl.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl.easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+    curl.easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
     const std::string ca_file = endpoints().ca_file;
     if (!ca_file.empty()) {
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca);
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &ca_file);
+        curl.easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca);
+        curl.easy_setopt(h, CURLOPT_SSL_CTX_DATA, &ca_file);
     }
 
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+    curl.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
     // Read time-out: fewer than 1 byte per second for the whole span ends the transfer.
     const long read_seconds = std::max<long>(1, static_cast<long>((request.read_timeout.count() + 999) / 1000));
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, read_seconds);
+    curl.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl.easy_setopt(h, CURLOPT_LOW_SPEED_TIME, read_seconds);
     if (request.total_timeout.count() > 0)
-        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
+        curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
 
     switch (request.proxy.mode) {
         case HttpProxyMode::System:
             break;  // libcurl reads http_proxy / https_proxy / no_proxy itself
         case HttpProxyMode::Direct:
-            curl_easy_setopt(h, CURLOPT_PROXY, "");
+            curl.easy_setopt(h, CURLOPT_PROXY, "");
             break;
         case HttpProxyMode::Explicit:
-            curl_easy_setopt(h, CURLOPT_PROXY, request.proxy.url.c_str());
-            curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+            curl.easy_setopt(h, CURLOPT_PROXY, request.proxy.url.c_str());
+            curl.easy_setopt(h, CURLOPT_NOPROXY, "");
             if (!request.proxy.username.empty()) {
-                curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, request.proxy.username.c_str());
-                curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, request.proxy.password.c_str());
-                curl_easy_setopt(h, CURLOPT_PROXYAUTH, CURLAUTH_BASIC);
+                curl.easy_setopt(h, CURLOPT_PROXYUSERNAME, request.proxy.username.c_str());
+                curl.easy_setopt(h, CURLOPT_PROXYPASSWORD, request.proxy.password.c_str());
+                curl.easy_setopt(h, CURLOPT_PROXYAUTH, CURLAUTH_BASIC);
             }
             break;
     }
 
     std::unique_ptr<curl_slist, SlistDeleter> header_list;
     auto add_header = [&](const std::string& line) {
-        header_list.reset(curl_slist_append(header_list.release(), line.c_str()));
+        header_list.reset(curl.slist_append(header_list.release(), line.c_str()));
     };
     for (const auto& [name, value] : defaults) {
         bool replaced = std::any_of(request.headers.begin(), request.headers.end(),
@@ -273,31 +267,31 @@ HttpResponse perform(const HttpFields& defaults, const HttpRequest& request,
         if (!replaced) add_header(name + ": " + value);
     }
     for (const auto& [name, value] : request.headers) add_header(name + ": " + value);
-    if (header_list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+    if (header_list) curl.easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
 
     if (request.method == "GET") {
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        curl.easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else if (request.method == "HEAD") {
-        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+        curl.easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else {
         if (request.method == "POST" || !request.body.empty()) {
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+            curl.easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+            curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
         }
-        if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        if (request.method != "POST") curl.easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
 
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    curl.easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+    curl.easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl.easy_setopt(h, CURLOPT_XFERINFODATA, &t);
 
-    CURLcode code = curl_easy_perform(h);
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.response.status);
-    if (char* effective = nullptr; curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
+    CURLcode code = curl.easy_perform(h);
+    curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.response.status);
+    if (char* effective = nullptr; curl.easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
         t.response.effective_url = effective;
 
     if (t.failure) std::rethrow_exception(t.failure);

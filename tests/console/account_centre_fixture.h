@@ -91,14 +91,15 @@ protected:
         set_prompter(std::move(previous_prompter));
     }
 
-    AccountCentrePage& open_window() {
+    // `show`: the account page is shown (and so built); else it stays unbuilt, as at a start.
+    AccountCentrePage& open_window(bool show = true) {
         ConsolePages pages;
         for (std::size_t i = 1; i < pages.size(); ++i) pages[i] = std::make_unique<TitlePage>(QString());
         auto page = std::make_unique<AccountCentrePage>(*store, services, context->background_tasks);
         centre = page.get();
         pages[0] = std::move(page);
         window = std::make_unique<MainWindow>(*context, std::move(pages));
-        window->switch_page(1);
+        if (show) window->switch_page(1);
         return *centre;
     }
 

@@ -180,6 +180,26 @@ TEST_F(AccountCentrePageTest, SelectionSurvivesPagesAndFiltersAndSelectAllWorksP
     for (auto& a : centre->selected_accounts()) EXPECT_NE(a.name, "账号17");
 }
 
+TEST_F(AccountCentrePageTest, AnUnshownPageKeepsTheTicksTheStartCommandsRead) {
+    account("甲", "A组");
+    account("乙", "A组", "未登录");
+    open_window(false);
+    ASSERT_FALSE(centre->built());
+    auto names = [&] {
+        std::set<std::string> out;
+        for (auto& a : centre->selected_accounts()) out.insert(a.name);
+        return out;
+    };
+    EXPECT_EQ(names(), std::set<std::string>{"甲"});
+    // Known at the start and logged in later: not ticked by a refresh, as on a shown page; a new logged-in
+    // account is ticked when the task page is shown.
+    account("乙", "A组");
+    account("丙", "B组");
+    window->switch_page(2);
+    EXPECT_FALSE(centre->built());
+    EXPECT_EQ(names(), (std::set<std::string>{"甲", "丙"}));
+}
+
 TEST_F(AccountCentrePageTest, BatchMoveClosesEveryBrowserBeforeTheStoreMovesThem) {
     fixture();
     // At the time each browser is closed the account must still be in its old group.

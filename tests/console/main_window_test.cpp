@@ -42,6 +42,7 @@ public:
     RecordingPage(std::string name, Journal* journal, qv::RunLog* log) : name_(std::move(name)), j_(journal), log_(log) {}
 
     QWidget* build(qv::PageHost& host) override {
+        j_->push_back("build:" + name_);
         auto [page, layout] = host.page_container();
         if (log_) {
             view = new QTextEdit(page);
@@ -51,7 +52,11 @@ public:
         }
         return page;
     }
+    void window_ready() override { j_->push_back("ready:" + name_); }
     void refresh() override { j_->push_back("refresh:" + name_); }
+    void refresh_unbuilt() override { j_->push_back("refresh_unbuilt:" + name_); }
+    void idle_tick() override { j_->push_back("idle:" + name_); }
+    void idle_tick_unbuilt() override { j_->push_back("idle_unbuilt:" + name_); }
     void layout_changed(bool is_wide) override { wide = is_wide; }
     void worker_tick() override { ++ticks; }
     bool stop_background_work() override {
@@ -128,6 +133,8 @@ protected:
                          [this](bool manual) { update_checks.push_back(manual); });
         window = std::make_unique<qv::MainWindow>(*context, std::move(pages));
         for (auto* page : this->pages) page->window = window.get();
+        if (build_pages)
+            for (int i = 1; i <= 5; ++i) window->page(i);
         journal.clear();
         return *window;
     }
@@ -145,6 +152,8 @@ protected:
     std::unique_ptr<qv::Prompter> previous_prompter;
     std::array<RecordingPage*, 5> pages{};
     std::unique_ptr<qv::MainWindow> window;
+    // Most tests look at every page; the start itself builds none but the overview.
+    bool build_pages = true;
 
     // The dashboard never opens a workbook, so an empty file stands for one.
     fs::path workbook(const std::string& name) {
@@ -251,6 +260,56 @@ TEST_F(MainWindowTest, WidthBelow1500IsCompactForEveryPage) {
         EXPECT_EQ(*pages[0]->wide, wide) << width;
         EXPECT_EQ(*pages[3]->wide, wide) << width;
     }
+}
+
+TEST_F(MainWindowTest, PagesAreBuiltWhenFirstShownAndUnbuiltPagesGetOnlyTheirUnbuiltHooks) {
+    build_pages = false;
+    auto& w = open();
+    for (auto* p : pages) EXPECT_FALSE(p->built());
+    EXPECT_EQ(w.stack->count(), 6);
+    w.append_log("页面建成之前的一行");
+    w.show();
+    QApplication::processEvents();  // the width class is worked out
+    journal.clear();
+    QMetaObject::invokeMethod(w.worker_timer, "timeout");
+    QMetaObject::invokeMethod(w.violation_idle_timer, "timeout");
+    EXPECT_EQ(journal, (Journal{"idle_unbuilt:accounts", "idle_unbuilt:tasks", "idle_unbuilt:records",
+                                "idle_unbuilt:violations", "idle_unbuilt:settings"}));
+    for (auto* p : pages) EXPECT_EQ(p->ticks, 0);
+    for (auto* p : pages) EXPECT_FALSE(p->wide.has_value());
+
+    // The task page is built on its first show and then gets the hooks it missed; the unshown account page
+    // still gets its refresh, as the state the start commands read.
+    journal.clear();
+    w.switch_page(2);
+    EXPECT_EQ(journal, (Journal{"build:tasks", "ready:tasks", "refresh_unbuilt:accounts", "refresh:tasks"}));
+    EXPECT_TRUE(pages[1]->built());
+    EXPECT_EQ(w.stack->currentWidget(), task_log()->parentWidget());
+    ASSERT_TRUE(pages[1]->wide.has_value());
+    EXPECT_TRUE(task_log()->toPlainText().endsWith("页面建成之前的一行"));
+    journal.clear();
+    w.switch_page(0);
+    w.switch_page(2);
+    EXPECT_EQ(journal, (Journal{"refresh_unbuilt:accounts", "refresh:tasks"}));
+    journal.clear();
+    QMetaObject::invokeMethod(w.worker_timer, "timeout");
+    QMetaObject::invokeMethod(w.violation_idle_timer, "timeout");
+    EXPECT_EQ(pages[1]->ticks, 1);
+    EXPECT_EQ(pages[0]->ticks, 0);
+    EXPECT_EQ(journal, (Journal{"idle_unbuilt:accounts", "idle:tasks", "idle_unbuilt:records",
+                                "idle_unbuilt:violations", "idle_unbuilt:settings"}));
+
+    // A lookup builds the page without showing it; a page may ask for its own build.
+    journal.clear();
+    w.page(5);
+    pages[3]->ensure_built();
+    EXPECT_EQ(journal, (Journal{"build:settings", "ready:settings", "build:violations", "ready:violations"}));
+    EXPECT_EQ(w.stack->currentIndex(), 2);
+    EXPECT_EQ(w.stack->currentWidget(), task_log()->parentWidget());
+    EXPECT_TRUE(settings_log()->toPlainText().endsWith("页面建成之前的一行"));
+    w.append_log("之后的一行");
+    EXPECT_TRUE(task_log()->toPlainText().endsWith("之后的一行"));
+    EXPECT_TRUE(settings_log()->toPlainText().endsWith("之后的一行"));
 }
 
 TEST(WindowSize, TheFullSizeIsClampedToTheScreensAvailableAreaButNotBelowTheMinimum) {

@@ -64,7 +64,8 @@ protected:
     }
 
     // A new window over a new context (the run controls and the update client read their files again).
-    SettingsPage& open(SettingsServices services = {}) {
+    // `build`: the page is built at once, as the tests read its widgets without showing it.
+    SettingsPage& open(SettingsServices services = {}, bool build = true) {
         close_window();
         console.reset_context();
         if (!services.proxies) services.proxies = proxies.get();
@@ -75,6 +76,7 @@ protected:
         page = settings.get();
         pages[4] = std::move(settings);
         window = std::make_unique<MainWindow>(console.context(), std::move(pages));
+        if (build) window->page(5);
         prompts.clear();
         return *page;
     }

@@ -124,6 +124,17 @@ TEST_F(UpdateFlowTest, NoReleaseManualAndAutomatic) {
     EXPECT_TRUE(prompts.empty());
 }
 
+TEST_F(UpdateFlowTest, AnAutomaticCheckBeforeTheSettingsPageWasShownBuildsItAndRuns) {
+    publish_current();
+    open({}, false);
+    ASSERT_FALSE(page->built());
+    request_check(false);
+    ASSERT_TRUE(page->built());
+    ASSERT_TRUE(wait_until([&] { return threads_done(); }));
+    EXPECT_EQ(status(), "当前版本：V1.0.13 · 已是最新版本");
+    EXPECT_TRUE(prompts.empty());
+}
+
 TEST_F(UpdateFlowTest, FailedChecksBoxWhenManualAndLogWhenAutomatic) {
     feed.serve(FEED_PATH, "not json at all", "application/json");
     open();

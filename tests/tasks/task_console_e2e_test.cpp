@@ -104,6 +104,8 @@ protected:
         records_page = r.get();
         pages[2] = std::move(r);
         window = std::make_unique<MainWindow>(*context, std::move(pages));
+        window->page(2);  // built now, as the tests read their widgets without showing them
+        window->page(3);
         window->show();
         return *page;
     }

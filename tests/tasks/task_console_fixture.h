@@ -65,12 +65,14 @@ protected:
         set_prompter(std::move(previous_));
     }
 
-    MainWindow& open(TaskPageDialogs dialogs = {}) {
+    // `build`: the list is built at once, as the tests read its widgets without showing it.
+    MainWindow& open(TaskPageDialogs dialogs = {}, bool build = true) {
         ConsolePages pages;
         auto p = std::make_unique<TaskListPage>(*context, std::move(dialogs));
         page = p.get();
         pages[1] = std::move(p);
         window = std::make_unique<MainWindow>(*context, std::move(pages));
+        if (build) window->page(2);
         window->worker_timer->stop();  // the test ticks by hand
         return *window;
     }

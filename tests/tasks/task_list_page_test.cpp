@@ -180,6 +180,20 @@ TEST_F(TaskListPageTest, EditAndNewTaskRefuseWhatTheyCannotOpen) {
     EXPECT_TRUE(page->task_log->toPlainText().contains("已保存任务发布设置：编辑.xlsx；未发布行已更新，发布进度保持不变"));
 }
 
+TEST_F(TaskListPageTest, ANewTaskRequestOpensTheWizardOnceWhetherOrNotTheListWasShown) {
+    add_account("甲");
+    int wizards = 0;
+    TaskPageDialogs dialogs;
+    dialogs.new_task = [&] { return ++wizards, true; };
+    auto& w = open(dialogs, false);
+    w.preflight_button->parentWidget()->findChild<QPushButton*>("primary")->click();
+    EXPECT_EQ(wizards, 1);
+    EXPECT_FALSE(page->built());
+    w.switch_page(2);
+    w.preflight_button->parentWidget()->findChild<QPushButton*>("primary")->click();
+    EXPECT_EQ(wizards, 2);
+}
+
 TEST_F(TaskListPageTest, AWorkerEndingWhileTheStopQuestionIsOpenLeavesTheListSound) {
     store->with_data([](json& d) { d["settings"]["max_workers"] = 1; });
     add_account("甲");

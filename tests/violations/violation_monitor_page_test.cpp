@@ -7,8 +7,11 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QStackedWidget>
 #include <QTableWidget>
+#include <QTimer>
 
+#include "console/main_window.h"
 #include "tests/violations/violation_page_fixture.h"
 #include "violations/engine/idle_violation_scan.h"
 #include "violations/violation_history_tabs.h"
@@ -344,6 +347,43 @@ TEST_F(ViolationPageTest, IdleScanFollowsDelayBusyFrequencyAndChosenAccounts) {
     page->idle_tick();
     EXPECT_FALSE(page->scan_running());
     EXPECT_EQ(script->scanned.size(), 5u);
+}
+
+TEST_F(ViolationPageTest, AnIdleScanDueWhileThePageWasNeverShownBuildsItAndRuns) {
+    context->store().set_violation_settings(
+        {{"idle_enabled", true}, {"idle_delay_minutes", 10}, {"idle_accounts", {"甲号"}}});
+    ConsolePages pages;
+    pages[3] = std::make_unique<ViolationMonitorPage>(*context, scripted_services());
+    auto* unshown = dynamic_cast<ViolationMonitorPage*>(pages[3].get());
+    MainWindow window(*context, std::move(pages));
+    window.worker_timer->stop();
+    const auto idle_tick = [&] { QMetaObject::invokeMethod(window.violation_idle_timer, "timeout"); };
+    const double start = clock;
+    context->user_activity.mark_active_at(start);
+
+    // Busy publishing still counts as activity without the page.
+    context->task_queue->board().enqueue("x.xlsx::乙号", TaskContext{});
+    clock = start + 14 * 60;
+    idle_tick();
+    EXPECT_DOUBLE_EQ(context->user_activity.last_activity_at(), clock);
+    context->task_queue->board().take_queued("x.xlsx::乙号");
+    clock += 9 * 60;
+    idle_tick();
+    EXPECT_FALSE(unshown->built());
+    EXPECT_FALSE(unshown->scan_running());
+
+    clock += 2 * 60;
+    idle_tick();
+    ASSERT_TRUE(unshown->built());
+    EXPECT_EQ(window.stack->currentIndex(), 0);
+    for (int i = 0; i < 1000 && (unshown->scan_running() || !unshown->violation_scan_button->isEnabled()); ++i) {
+        QApplication::processEvents();
+        QThread::msleep(10);
+    }
+    QApplication::processEvents();
+    EXPECT_EQ(script->scanned, std::vector<std::string>{"甲号"});
+    EXPECT_TRUE(unshown->violation_scan_status->text().startsWith("闲时巡检完成：1 个账号"));
+    EXPECT_TRUE(prompts.empty());
 }
 
 }  // namespace

@@ -95,15 +95,20 @@ protected:
     // Builds the page (again) over the same install folder.
     ViolationMonitorPage& make_page() {
         page.reset();
+        page = std::make_unique<ViolationMonitorPage>(*context, scripted_services());
+        widget = page->build(host);
+        page->window_ready();
+        return *page;
+    }
+
+    // The hand-moved clock and the scripted scans.
+    ViolationMonitorServices scripted_services() {
         ViolationMonitorServices services;
         services.now = [this] { return clock; };
         services.scanner_factory = [s = script](ViolationScanRunner::LogFn) {
             return std::make_unique<ScriptedScanner>(s);
         };
-        page = std::make_unique<ViolationMonitorPage>(*context, services);
-        widget = page->build(host);
-        page->window_ready();
-        return *page;
+        return services;
     }
 
     void sqlite(const std::string& sql) {
