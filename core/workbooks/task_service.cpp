@@ -184,16 +184,24 @@ std::vector<TaskRow> TaskService::read_task(const fs::path& path) {
     for (size_t i = 0; i < headers.size(); ++i) member[i] = member_of(headers[i]);
     const size_t index_member = member_of(std::string(TASK_ROW_INDEX_KEY));
     const size_t excel_member = member_of(std::string(TASK_EXCEL_ROW_KEY));
+    // With every header its own, members are made in place with their values.
+    const bool distinct = keys.size() == headers.size() + 2;
     using Members = std::vector<std::pair<const std::string, TaskRow>>;
     sheet.for_each_row(2, columns, [&](int r, std::vector<xlsx::CellValue>& values) {
         if (is_blank_cell(values[1])) return;
         TaskRow row(TaskRow::value_t::object);
         auto& members = static_cast<Members&>(row.get_ref<TaskRow::object_t&>());
         members.reserve(keys.size());
-        for (const auto& key : keys) members.emplace_back(key, nullptr);
-        for (int i = 0; i < columns; ++i) members[member[i]].second = cell_json(std::move(values[i]));
-        members[index_member].second = r - 2;
-        members[excel_member].second = r;
+        if (distinct) {
+            for (int i = 0; i < columns; ++i) members.emplace_back(keys[i], cell_json(std::move(values[i])));
+            members.emplace_back(keys[index_member], r - 2);
+            members.emplace_back(keys[excel_member], r);
+        } else {
+            for (const auto& key : keys) members.emplace_back(key, nullptr);
+            for (int i = 0; i < columns; ++i) members[member[i]].second = cell_json(std::move(values[i]));
+            members[index_member].second = r - 2;
+            members[excel_member].second = r;
+        }
         rows.push_back(std::move(row));
     });
     return rows;
