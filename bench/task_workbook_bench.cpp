@@ -67,10 +67,11 @@ double ms_since(Clock::time_point start) {
 constexpr int ROUNDS = 7;
 
 std::vector<double> our_reads() {
+    const auto& workbook = fixture().workbook;  // made before the clock starts
     std::vector<double> out;
     for (int i = 0; i < ROUNDS; ++i) {
         const auto start = Clock::now();
-        auto rows = qv::TaskService::read_task(fixture().workbook);
+        auto rows = qv::TaskService::read_task(workbook);
         out.push_back(ms_since(start));
         if (rows.size() != ROWS) std::fprintf(stderr, "wrong row count %zu\n", rows.size());
     }

@@ -171,14 +171,37 @@ std::vector<TaskRow> TaskService::read_task(const fs::path& path) {
     for (const auto& v : sheet.row_values(1, columns)) headers.push_back(text_of(v));
     std::vector<TaskRow> rows;
     if (columns < 2) return rows;
-    const std::string index_key(TASK_ROW_INDEX_KEY), excel_key(TASK_EXCEL_ROW_KEY);
+    // A row's members in order of first appearance, each column knowing its member: a repeated header (or one
+    // named like a hidden key) shares the first one's member and the rightmost value wins, as assigning by key
+    // would give, without a search by key per cell.
+    std::vector<std::string> keys;
+    auto member_of = [&keys](const std::string& key) {
+        const auto at = static_cast<size_t>(std::find(keys.begin(), keys.end(), key) - keys.begin());
+        if (at == keys.size()) keys.push_back(key);
+        return at;
+    };
+    std::vector<size_t> member(headers.size());
+    for (size_t i = 0; i < headers.size(); ++i) member[i] = member_of(headers[i]);
+    const size_t index_member = member_of(std::string(TASK_ROW_INDEX_KEY));
+    const size_t excel_member = member_of(std::string(TASK_EXCEL_ROW_KEY));
+    // With every header its own, members are made in place with their values.
+    const bool distinct = keys.size() == headers.size() + 2;
+    using Members = std::vector<std::pair<const std::string, TaskRow>>;
     sheet.for_each_row(2, columns, [&](int r, std::vector<xlsx::CellValue>& values) {
         if (is_blank_cell(values[1])) return;
-        TaskRow row = TaskRow::object();
-        row.get_ref<TaskRow::object_t&>().reserve(static_cast<size_t>(columns) + 2);
-        for (int i = 0; i < columns; ++i) row[headers[i]] = cell_json(std::move(values[i]));
-        row[index_key] = r - 2;
-        row[excel_key] = r;
+        TaskRow row(TaskRow::value_t::object);
+        auto& members = static_cast<Members&>(row.get_ref<TaskRow::object_t&>());
+        members.reserve(keys.size());
+        if (distinct) {
+            for (int i = 0; i < columns; ++i) members.emplace_back(keys[i], cell_json(std::move(values[i])));
+            members.emplace_back(keys[index_member], r - 2);
+            members.emplace_back(keys[excel_member], r);
+        } else {
+            for (const auto& key : keys) members.emplace_back(key, nullptr);
+            for (int i = 0; i < columns; ++i) members[member[i]].second = cell_json(std::move(values[i]));
+            members[index_member].second = r - 2;
+            members[excel_member].second = r;
+        }
         rows.push_back(std::move(row));
     });
     return rows;

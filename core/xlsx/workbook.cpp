@@ -68,11 +68,15 @@ std::string_view local_name(const char* name) {
 }
 
 bool is(pugi::xml_node node, std::string_view local) {
-    return node.type() == pugi::node_element && local_name(node.name()) == local;
+    if (node.type() != pugi::node_element) return false;
+    // Nearly every name has no prefix: compared in place before the prefix is looked for.
+    const char* name = node.name();
+    if (std::strncmp(name, local.data(), local.size()) == 0 && name[local.size()] == 0) return true;
+    return local_name(name) == local;
 }
 
 pugi::xml_node child(pugi::xml_node node, std::string_view local) {
-    for (auto c : node.children()) {
+    for (auto c = node.first_child(); c; c = c.next_sibling()) {
         if (is(c, local)) return c;
     }
     return {};
@@ -275,6 +279,31 @@ struct Workbook::Impl {
     std::vector<ZipEntry> flush();
 };
 
+namespace {
+
+// The attributes a cell's value depends on, taken in one pass (this runs for every cell of every row read): the
+// first reference, as a look-up by name finds it, and the last type and style, as the value reader always took.
+struct CellAttributes {
+    const char* ref = nullptr;
+    std::string_view type;
+    int style = 0;
+    void read(pugi::xml_node c) {
+        for (auto a = c.first_attribute(); a; a = a.next_attribute()) {
+            const char* name = a.name();
+            if (name[0] == 0 || name[1] != 0) continue;
+            if (name[0] == 'r') {
+                if (!ref) ref = a.value();
+            } else if (name[0] == 't') {
+                type = a.value();
+            } else if (name[0] == 's') {
+                style = a.as_int(0);
+            }
+        }
+    }
+};
+
+}  // namespace
+
 struct Sheet::Impl {
     Workbook::Impl* book = nullptr;
     pugi::xml_document doc;
@@ -299,6 +328,7 @@ struct Sheet::Impl {
     pugi::xml_node ensure_cell(int row, int column);
     pugi::xml_node ensure_child(std::string_view local);
     CellValue read(pugi::xml_node c) const;
+    CellValue read(pugi::xml_node c, const CellAttributes& attributes) const;
     int style_of(pugi::xml_node c) const { return c ? c.attribute("s").as_int(0) : 0; }
     void touch() {
         dirty = true;
@@ -688,17 +718,14 @@ pugi::xml_node Sheet::Impl::ensure_cell(int row, int column) {
 
 CellValue Sheet::Impl::read(pugi::xml_node c) const {
     if (!c) return {};
-    // One pass over the attributes and children: this runs for every cell of every row read.
-    std::string_view t;
-    int style = 0;
-    for (auto a = c.first_attribute(); a; a = a.next_attribute()) {
-        const char* name = a.name();
-        if (name[0] == 't' && name[1] == 0) {
-            t = a.value();
-        } else if (name[0] == 's' && name[1] == 0) {
-            style = a.as_int(0);
-        }
-    }
+    CellAttributes a;
+    a.read(c);
+    return read(c, a);
+}
+
+CellValue Sheet::Impl::read(pugi::xml_node c, const CellAttributes& attributes) const {
+    const std::string_view t = attributes.type;
+    const int style = attributes.style;
     if (t == "inlineStr") {
         auto is_node = child(c, "is");
         if (!is_node) return {};
@@ -838,13 +865,18 @@ int Sheet::max_column() const {
     return s.cached_max_column;
 }
 
-std::vector<int> Sheet::cell_rows() const {
-    std::vector<int> out;
-    out.reserve(impl_->rows.size());
-    for (auto& [number, r] : impl_->rows) {
-        if (child(r, "c")) out.push_back(number);
-    }
-    return out;
+size_t Sheet::row_elements() const {
+    return impl_->rows.size();
+}
+
+int Sheet::fill_row_element(size_t index, int first_row, int columns, std::vector<CellValue>& out) const {
+    const auto& rows = impl_->rows;
+    const int number = rows[index].first;
+    if (number < first_row || !child(rows[index].second, "c")) return 0;
+    // A row number the file repeats is read from its first element, as a look-up by number finds it.
+    while (index > 0 && rows[index - 1].first == number) --index;
+    fill_row_values(rows[index].second, columns, out);
+    return number;
 }
 
 CellValue Sheet::value(int row, int column) const {
@@ -862,13 +894,19 @@ std::vector<CellValue> Sheet::row_values(int row, int columns) const {
 }
 
 void Sheet::fill_row_values(int row, int columns, std::vector<CellValue>& out) const {
-    out.assign(static_cast<size_t>(std::max(columns, 0)), CellValue());
-    auto r = impl_->row_node(row);
+    fill_row_values(impl_->row_node(row), columns, out);
+}
+
+void Sheet::fill_row_values(const pugi::xml_node& r, int columns, std::vector<CellValue>& out) const {
+    out.clear();
+    out.resize(static_cast<size_t>(std::max(columns, 0)));
     for (auto c = r.first_child(); c; c = c.next_sibling()) {
         if (c.type() != pugi::node_element) continue;
-        int col = column_of_ref(c.attribute("r").value());
+        CellAttributes a;
+        a.read(c);
+        int col = column_of_ref(a.ref ? a.ref : "");
         if (col > columns) break;
-        if (col >= 1) out[col - 1] = impl_->read(c);
+        if (col >= 1) out[col - 1] = impl_->read(c, a);
     }
 }
 

@@ -11,6 +11,10 @@
 #include "core/xlsx/cell_value.h"
 #include "core/xlsx/zip_archive.h"
 
+namespace pugi {
+class xml_node;
+}
+
 namespace qv::xlsx {
 
 struct DataValidation {
@@ -87,9 +91,14 @@ public:
 private:
     friend class Workbook;
     explicit Sheet(std::unique_ptr<Impl> impl);
-    std::vector<int> cell_rows() const;
-    // row_values into a vector the caller keeps, so that a pass over every row allocates it once.
+    // The row elements in row order; fill_row_element reads one into a vector the caller keeps (so that a pass
+    // over every row allocates it once) and gives its row number, or 0 for a row before first_row or without
+    // cells.
+    size_t row_elements() const;
+    int fill_row_element(size_t index, int first_row, int columns, std::vector<CellValue>& out) const;
+    // row_values into a vector the caller keeps.
     void fill_row_values(int row, int columns, std::vector<CellValue>& out) const;
+    void fill_row_values(const pugi::xml_node& row, int columns, std::vector<CellValue>& out) const;
     std::unique_ptr<Impl> impl_;
 };
 
@@ -121,10 +130,9 @@ private:
 template <class Fn>
 void Sheet::for_each_row(int first_row, int columns, Fn&& fn) const {
     std::vector<CellValue> values;
-    for (int row : cell_rows()) {
-        if (row < first_row) continue;
-        fill_row_values(row, columns, values);
-        fn(row, values);
+    const size_t rows = row_elements();
+    for (size_t i = 0; i < rows; ++i) {
+        if (int row = fill_row_element(i, first_row, columns, values)) fn(row, values);
     }
 }
 

@@ -44,6 +44,8 @@ std::vector<ZipEntry> read_zip(const std::filesystem::path& path) {
         if (st.size > MAX_PART_SIZE || total > MAX_TOTAL_SIZE) {
             throw XlsxError(too_large(path, st.name));
         }
+        // Grown as it is read rather than reserved to the claimed size: a fresh block of the whole size each read
+        // cost more page faults than the copies of growing saved.
         ZipEntry entry{st.name, {}};
         zip_file_t* file = zip_fopen_index(archive, i, 0);
         if (!file) {

@@ -3,6 +3,8 @@
 // whatever we write or edit must open in openpyxl with everything intact and convert in LibreOffice.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "core/xlsx/formula_shift.h"
 #include "core/xlsx/workbook.h"
 #include "tests/support/peer_tools.h"
@@ -146,6 +148,42 @@ TEST(XlsxWorkbook, RefusesWhatIsNotAWorkbook) {
     std::ofstream(dir / "plain.xlsx") << "not a zip";
     EXPECT_THROW(Workbook::open(dir / "plain.xlsx"), xlsx::XlsxError);
     EXPECT_THROW(Workbook::open(dir / "missing.xlsx"), xlsx::XlsxError);
+}
+
+// A pass over every row reads each row as a look-up by its number does, whatever order the file keeps them in:
+// a number given twice is read from its first element (once per element), rows without cells and rows before
+// the first asked for are passed over, and a cell's attributes count in any order.
+TEST(XlsxWorkbook, PassOverRowsReadsAsLookUpByNumber) {
+    test::TempDir dir;
+    auto path = dir / "rows.xlsx";
+    Workbook::create().save(path);
+    auto entries = xlsx::read_zip(path);
+    for (auto& e : entries) {
+        if (e.name != "xl/worksheets/sheet1.xml") continue;
+        e.data = R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>)"
+                 R"(<row r="3"><c r="A3" t="inlineStr"><is><t>first</t></is></c><c r="B3"><v>3</v></c></row>)"
+                 R"(<row r="2"><c t="inlineStr" r="B2" s="0"><is><t>b</t></is></c><c s="0" t="b" r="C2"><v>1</v></c></row>)"
+                 R"(<row r="3"><c r="A3" t="inlineStr"><is><t>second</t></is></c></row>)"
+                 R"(<row r="5" ht="20"/>)"
+                 R"(<row r="1"><c r="A1" t="inlineStr"><is><t>head</t></is></c><c r="D1"><v>1</v></c></row>)"
+                 R"(</sheetData></worksheet>)";
+    }
+    std::ofstream(path, std::ios::binary) << xlsx::zip_bytes(entries);
+
+    auto wb = Workbook::open(path);
+    const auto& sheet = wb.active_sheet();
+    std::vector<std::pair<int, std::vector<std::string>>> seen;
+    sheet.for_each_row(2, 3, [&](int row, std::vector<CellValue>& values) {
+        std::vector<std::string> shown;
+        for (const auto& v : values) shown.push_back(show(v));
+        seen.emplace_back(row, shown);
+        std::vector<std::string> looked_up;
+        for (const auto& v : sheet.row_values(row, 3)) looked_up.push_back(show(v));
+        EXPECT_EQ(shown, looked_up) << row;
+    });
+    const std::vector<std::string> row3 = {"s:first", "i:3", "<empty>"};
+    EXPECT_EQ(seen, (std::vector<std::pair<int, std::vector<std::string>>>{
+                        {2, {"<empty>", "s:b", "b:1"}}, {3, row3}, {3, row3}}));
 }
 
 // An edit in place keeps everything it does not touch; openpyxl checks each feature, LibreOffice opens the result.
