@@ -47,6 +47,28 @@ struct AiModelConfig {
     nlohmann::ordered_json to_json() const;
 };
 
+// Texts of floating-point numbers the state file writer has written, by the number's bits: the shortest
+// round-trip form costs more than all the rest of a number's output, and a store's time stamps stay the same from
+// one save to the next. A text depends on the bits alone, so a remembered one is never out of date.
+class FloatTexts {
+public:
+    struct Slot {
+        std::uint64_t bits = 0;
+        char text[23];
+        std::uint8_t size = 0;  // 0: empty
+    };
+
+    // The one slot for these bits (direct-mapped: a different number may hold it).
+    Slot& slot(std::uint64_t bits) {
+        if (slots_.empty()) slots_.resize(std::size_t{1} << BITS);
+        return slots_[(bits * 0x9E3779B97F4A7C15ULL) >> (64 - BITS)];
+    }
+
+private:
+    static constexpr int BITS = 12;
+    std::vector<Slot> slots_;
+};
+
 class JsonStore {
 public:
     using json = nlohmann::ordered_json;
@@ -159,8 +181,10 @@ public:
 private:
     Clock clock_;
     // The text of the last save: a save serialises into it again, without a fresh allocation of the whole file.
+    // Its length is the room the writer had; only the first bytes serialise_into counts are the text.
     std::string save_buffer_;
-    static void serialise_into(const json& document, std::string& out);
+    FloatTexts float_texts_;
+    static size_t serialise_into(const json& document, std::string& out, FloatTexts* float_texts);
     double now_();
     json& section_(const char* name, bool array);
     json& settings_();
