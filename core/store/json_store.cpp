@@ -239,7 +239,7 @@ void JsonStore::save() {
     auto tmp = path;
     tmp.replace_extension(".tmp");
     try {
-        const size_t size = serialise_into(data, save_buffer_, &float_texts_);
+        const size_t size = serialise_into(data, save_buffer_, save_scratch_);
         atomic_write_file(path, std::string_view(save_buffer_.data(), size), tmp);
     } catch (const AtomicWriteError& e) {
         throw StoreError(std::string("无法保存配置文件：") + e.what());

@@ -69,6 +69,12 @@ private:
     std::vector<Slot> slots_;
 };
 
+// What a save keeps for the next one: the writer's buffers and remembered float texts, one per run of rows.
+struct SerialiseScratch {
+    std::vector<std::string> buffers;
+    std::vector<FloatTexts> float_texts;
+};
+
 class JsonStore {
 public:
     using json = nlohmann::ordered_json;
@@ -183,8 +189,8 @@ private:
     // The text of the last save: a save serialises into it again, without a fresh allocation of the whole file.
     // Its length is the room the writer had; only the first bytes serialise_into counts are the text.
     std::string save_buffer_;
-    FloatTexts float_texts_;
-    static size_t serialise_into(const json& document, std::string& out, FloatTexts* float_texts);
+    SerialiseScratch save_scratch_;
+    static size_t serialise_into(const json& document, std::string& out, SerialiseScratch& scratch);
     double now_();
     json& section_(const char* name, bool array);
     json& settings_();

@@ -2,9 +2,13 @@
 // written by a direct walk over the document: the library's byte-by-byte escaping made a save of a large
 // store cost several times the disk write itself.
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <future>
+#include <system_error>
+#include <thread>
 
 #include "core/store/json_store.h"
 #include "core/base/json_values.h"
@@ -20,12 +24,33 @@ public:
     // Writes at a cursor into `out` (its whole length is room; it is grown ahead as needed). The cursor and the
     // room's end are kept as pointers so that a piece costs one comparison before it is copied in.
     Writer(std::string& out, FloatTexts* float_texts) : out_(out), float_texts_(float_texts) {
-        if (out_.size() < 4096) out_.resize(4096);
+        if (out_.size() < 256) out_.resize(256);
         at_ = out_.data();
         end_ = at_ + out_.size();
     }
 
     size_t written() const { return static_cast<size_t>(at_ - out_.data()); }
+
+    // Rows from..to of a container, each on its own line at `indent`, with the comma before every row but the
+    // container's first: pieces written apart join into the container's text.
+    void rows(const json& container, size_t from, size_t to, size_t indent) {
+        if (container.is_object()) {
+            member_rows(*container.get_ptr<const json::object_t*>(), from, to, indent);
+        } else {
+            element_rows(*container.get_ptr<const json::array_t*>(), from, to, indent);
+        }
+    }
+
+    // The opening of a member of an object written at `indent`: comma (but for the first), line break, key.
+    void member_head(const std::string& key, bool first, size_t indent) {
+        if (!first) put(',');
+        newline(indent);
+        string(key);
+        put(": ", 2);
+    }
+
+    void put_text(std::string_view text) { put(text.data(), text.size()); }
+    void line_end(size_t indent) { newline(indent); }
 
     void value(const json& v, size_t indent) {
         switch (v.type()) {
@@ -109,15 +134,7 @@ private:
             return;
         }
         put('{');
-        bool first = true;
-        for (const auto& [key, member] : members) {
-            if (!first) put(',');
-            first = false;
-            newline(indent + 2);
-            string(key);
-            put(": ", 2);
-            value(member, indent + 2);
-        }
+        member_rows(members, 0, members.size(), indent + 2);
         newline(indent);
         put('}');
     }
@@ -128,15 +145,28 @@ private:
             return;
         }
         put('[');
-        bool first = true;
-        for (const auto& element : elements) {
-            if (!first) put(',');
-            first = false;
-            newline(indent + 2);
-            value(element, indent + 2);
-        }
+        element_rows(elements, 0, elements.size(), indent + 2);
         newline(indent);
         put(']');
+    }
+
+    void member_rows(const json::object_t& members, size_t from, size_t to, size_t indent) {
+        for (size_t k = from; k < to; ++k) {
+            const auto& [key, member] = members.data()[k];
+            if (k != 0) put(',');
+            newline(indent);
+            string(key);
+            put(": ", 2);
+            value(member, indent);
+        }
+    }
+
+    void element_rows(const json::array_t& elements, size_t from, size_t to, size_t indent) {
+        for (size_t k = from; k < to; ++k) {
+            if (k != 0) put(',');
+            newline(indent);
+            value(elements[k], indent);
+        }
     }
 
     template <class T>
@@ -293,18 +323,139 @@ private:
 
 }  // namespace
 
+namespace {
+
+// A state file with many rows is written by several threads at once: its big sections (accounts, task progress,
+// ...) are cut into runs of rows, each written into a buffer of its own, and the buffers joined in order. Much of
+// a save's writing time is spent waiting for the document's values, scattered over the heap, to come out of
+// memory; threads wait side by side. The store's lock is held throughout, so the document stays as it is.
+constexpr size_t SHARED_SECTION_ROWS = 64;  // a top-level section with fewer rows is written whole
+constexpr size_t SHARED_ROWS = 512;         // fewer rows in such sections in all: one thread is quicker
+constexpr size_t MAX_THREADS = 4;
+
+struct Piece {
+    std::string text;  // fixed text between runs of rows
+    const json* rows = nullptr;
+    size_t from = 0, to = 0;
+};
+
+// Asked once: the count is read from the system each time.
+size_t thread_count() {
+    static const size_t count = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, MAX_THREADS);
+    return count;
+}
+
+bool shared_section(const json& v) {
+    return (v.is_object() || v.is_array()) && v.size() >= SHARED_SECTION_ROWS;
+}
+
+size_t write_whole(const json& document, std::string& out, FloatTexts* float_texts) {
+    Writer writer(out, float_texts);
+    writer.value(document, 0);
+    return writer.written();
+}
+
+}  // namespace
+
 std::string JsonStore::serialise(const json& document) {
-    static thread_local size_t last_size = 1 << 16;
+    static thread_local size_t last_size = 0;
+    SerialiseScratch scratch;
     std::string out(last_size + last_size / 8, '\0');
-    out.resize(serialise_into(document, out, nullptr));
+    out.resize(serialise_into(document, out, scratch));
     last_size = out.size();
     return out;
 }
 
-size_t JsonStore::serialise_into(const json& document, std::string& out, FloatTexts* float_texts) {
-    Writer writer(out, float_texts);
-    writer.value(document, 0);
-    return writer.written();
+size_t JsonStore::serialise_into(const json& document, std::string& out, SerialiseScratch& scratch) {
+    if (scratch.float_texts.empty()) scratch.float_texts.resize(1);
+    size_t shared = 0;
+    if (document.is_object()) {
+        for (const auto& [key, section] : *document.get_ptr<const json::object_t*>()) {
+            if (shared_section(section)) shared += section.size();
+        }
+    }
+    const size_t threads = shared < SHARED_ROWS ? 1 : thread_count();
+    if (threads == 1) return write_whole(document, out, &scratch.float_texts[0]);
+
+    // The plan: fixed text and runs of rows in file order. The fixed text is written here and now.
+    std::vector<Piece> pieces;
+    auto add_text = [&](auto&& write) {
+        Piece& piece = pieces.emplace_back();
+        Writer writer(piece.text, nullptr);
+        write(writer);
+        piece.text.resize(writer.written());
+    };
+    const auto& members = *document.get_ptr<const json::object_t*>();
+    add_text([](Writer& w) { w.put_text("{"); });
+    bool first = true;
+    for (const auto& [key, section] : members) {
+        add_text([&](Writer& w) { w.member_head(key, first, 2); });
+        first = false;
+        if (!shared_section(section)) {
+            add_text([&](Writer& w) { w.value(section, 2); });
+            continue;
+        }
+        const bool object = section.is_object();
+        add_text([&](Writer& w) { w.put_text(object ? "{" : "["); });
+        const size_t count = section.size();
+        const size_t run = std::max<size_t>(SHARED_SECTION_ROWS / 2, (count + threads - 1) / threads);
+        for (size_t from = 0; from < count; from += run) {
+            Piece piece;
+            piece.rows = &section;
+            piece.from = from;
+            piece.to = std::min(count, from + run);
+            pieces.push_back(std::move(piece));
+        }
+        add_text([&](Writer& w) {
+            w.line_end(2);
+            w.put_text(object ? "}" : "]");
+        });
+    }
+    add_text([](Writer& w) {
+        w.line_end(0);
+        w.put_text("}");
+    });
+
+    // The runs of rows, taken in turn by this thread and the helpers.
+    std::vector<size_t> runs;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        if (pieces[i].rows) runs.push_back(i);
+    }
+    if (scratch.buffers.size() < runs.size()) scratch.buffers.resize(runs.size());
+    if (scratch.float_texts.size() < runs.size()) scratch.float_texts.resize(runs.size());
+    std::vector<size_t> written(runs.size());
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t r; (r = next.fetch_add(1)) < runs.size();) {
+            const Piece& piece = pieces[runs[r]];
+            Writer writer(scratch.buffers[r], &scratch.float_texts[r]);
+            writer.rows(*piece.rows, piece.from, piece.to, 4);
+            written[r] = writer.written();
+        }
+    };
+    std::vector<std::future<void>> helpers;
+    try {
+        for (size_t t = 1; t < threads; ++t) helpers.push_back(std::async(std::launch::async, work));
+    } catch (const std::system_error&) {
+        // No thread to be had: the runs no helper took are written here.
+    }
+    work();
+    for (auto& helper : helpers) helper.get();
+
+    size_t total = 0;
+    for (size_t i = 0, r = 0; i < pieces.size(); ++i) total += pieces[i].rows ? written[r++] : pieces[i].text.size();
+    if (out.size() < total) out.resize(total + total / 8);
+    char* at = out.data();
+    for (size_t i = 0, r = 0; i < pieces.size(); ++i) {
+        if (pieces[i].rows) {
+            std::memcpy(at, scratch.buffers[r].data(), written[r]);
+            at += written[r++];
+        } else {
+            std::memcpy(at, pieces[i].text.data(), pieces[i].text.size());
+            at += pieces[i].text.size();
+        }
+    }
+    return total;
 }
 
 }  // namespace qv

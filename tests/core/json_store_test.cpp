@@ -147,6 +147,32 @@ TEST_F(JsonStoreTest, SavedFloatsAreTheLibraryTextSaveAfterSave) {
     expect_library_text();
 }
 
+// A store with many rows is written in runs of rows by several threads and joined: the joins (the first row, a
+// section's end, sections of every size around the cut, an empty one, a row that is a plain value) must not show.
+TEST_F(JsonStoreTest, LargeStoreIsTheLibraryTextWhereverItsRowsAreCut) {
+    JsonStore store(file);
+    auto expect_library_text = [&] {
+        const std::string expected = crlf(store.data.dump(2, ' ', false, json::error_handler_t::replace));
+        EXPECT_EQ(JsonStore::serialise(store.data), expected);
+        store.save();
+        EXPECT_EQ(read_bytes(file), expected);
+    };
+    json& d = store.data;
+    for (int i = 0; i < 1001; ++i) {
+        d["accounts"].push_back({{"name", "账号" + std::to_string(i)}, {"created_at", 1700000000.5 + i}, {"tags", {i, "x\"y"}}});
+    }
+    for (int i = 0; i < 63; ++i) d["groups"].push_back("分组" + std::to_string(i));
+    for (int i = 0; i < 64; ++i) d["task_errors"]["任务" + std::to_string(i)] = i % 3 ? json(i) : json::object();
+    for (int i = 0; i < 517; ++i) d["task_progress"]["t" + std::to_string(i)] = {{"completed", json::array({i})}};
+    d["task_batches"] = json::object();
+    expect_library_text();
+    d["accounts"].erase(d["accounts"].begin() + 700, d["accounts"].end());
+    d["task_progress"].erase("t0");
+    expect_library_text();
+    for (int i = 0; i < 3000; ++i) d["proxy_profiles"].push_back(i % 2 ? json(i * 0.25) : json(nullptr));
+    expect_library_text();
+}
+
 // A save writes through a buffer kept from the previous one: a shorter document must not carry its tail.
 TEST_F(JsonStoreTest, ShorterSaveAfterALongerOneWritesOnlyTheNewText) {
     JsonStore store(file);
