@@ -65,7 +65,7 @@ public:
     }
 
 private:
-    static constexpr int BITS = 12;
+    static constexpr int BITS = 10;
     std::vector<Slot> slots_;
 };
 

@@ -332,6 +332,8 @@ namespace {
 constexpr size_t SHARED_SECTION_ROWS = 64;  // a top-level section with fewer rows is written whole
 constexpr size_t SHARED_ROWS = 512;         // fewer rows in such sections in all: one thread is quicker
 constexpr size_t MAX_THREADS = 4;
+// Runs per thread in a section: a helper the system holds back keeps only a small run from the others.
+constexpr size_t RUNS_PER_THREAD = 4;
 
 struct Piece {
     std::string text;  // fixed text between runs of rows
@@ -398,7 +400,7 @@ size_t JsonStore::serialise_into(const json& document, std::string& out, Seriali
         const bool object = section.is_object();
         add_text([&](Writer& w) { w.put_text(object ? "{" : "["); });
         const size_t count = section.size();
-        const size_t run = std::max<size_t>(SHARED_SECTION_ROWS / 2, (count + threads - 1) / threads);
+        const size_t run = std::max<size_t>(SHARED_SECTION_ROWS / 2, (count + RUNS_PER_THREAD * threads - 1) / (RUNS_PER_THREAD * threads));
         for (size_t from = 0; from < count; from += run) {
             Piece piece;
             piece.rows = &section;
