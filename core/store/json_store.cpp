@@ -239,8 +239,8 @@ void JsonStore::save() {
     auto tmp = path;
     tmp.replace_extension(".tmp");
     try {
-        serialise_into(data, save_buffer_);
-        atomic_write_file(path, save_buffer_, tmp);
+        const size_t size = serialise_into(data, save_buffer_, save_scratch_);
+        atomic_write_file(path, std::string_view(save_buffer_.data(), size), tmp);
     } catch (const AtomicWriteError& e) {
         throw StoreError(std::string("无法保存配置文件：") + e.what());
     }

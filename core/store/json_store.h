@@ -67,6 +67,34 @@ struct AiModelConfig {
     nlohmann::ordered_json to_json() const;
 };
 
+// Texts of floating-point numbers the state file writer has written, by the number's bits: the shortest
+// round-trip form costs more than all the rest of a number's output, and a store's time stamps stay the same from
+// one save to the next. A text depends on the bits alone, so a remembered one is never out of date.
+class FloatTexts {
+public:
+    struct Slot {
+        std::uint64_t bits = 0;
+        char text[23];
+        std::uint8_t size = 0;  // 0: empty
+    };
+
+    // The one slot for these bits (direct-mapped: a different number may hold it).
+    Slot& slot(std::uint64_t bits) {
+        if (slots_.empty()) slots_.resize(std::size_t{1} << BITS);
+        return slots_[(bits * 0x9E3779B97F4A7C15ULL) >> (64 - BITS)];
+    }
+
+private:
+    static constexpr int BITS = 10;
+    std::vector<Slot> slots_;
+};
+
+// What a save keeps for the next one: the writer's buffers and remembered float texts, one per run of rows.
+struct SerialiseScratch {
+    std::vector<std::string> buffers;
+    std::vector<FloatTexts> float_texts;
+};
+
 class JsonStore {
 public:
     using json = nlohmann::ordered_json;
@@ -182,8 +210,10 @@ public:
 private:
     Clock clock_;
     // The text of the last save: a save serialises into it again, without a fresh allocation of the whole file.
+    // Its length is the room the writer had; only the first bytes serialise_into counts are the text.
     std::string save_buffer_;
-    static void serialise_into(const json& document, std::string& out);
+    SerialiseScratch save_scratch_;
+    static size_t serialise_into(const json& document, std::string& out, SerialiseScratch& scratch);
     double now_();
     json& section_(const char* name, bool array);
     json& settings_();

@@ -93,6 +93,87 @@ TEST_F(JsonStoreTest, FileTextIsTheLibraryLayoutWithCrLf) {
     EXPECT_EQ(JsonStore::serialise(json::object()), "{}");
 }
 
+// The writer takes texts eight and four bytes at a time: every byte pair (escapes, UTF-8 lead and continuation
+// bytes, broken sequences) at every place against those words' edges, and three-byte sequences, come out as the
+// library writes them.
+TEST_F(JsonStoreTest, EveryShortByteSequenceIsWrittenAsTheLibraryWritesIt) {
+    auto check = [](const std::string& text) {
+        const std::string expected = json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+        const std::string written = JsonStore::serialise(json(text));
+        if (written != expected) ADD_FAILURE() << "text " << json(text).dump(-1, ' ', true, json::error_handler_t::replace);
+        return written == expected;
+    };
+    const std::pair<size_t, size_t> places[] = {{0, 0}, {1, 0}, {3, 0}, {6, 0}, {7, 0}, {0, 5}, {5, 3}, {9, 0}, {6, 9}};
+    int failures = 0;
+    for (auto [before, after] : places) {
+        for (int pair = 0; pair < 0x10000 && failures < 5; ++pair) {
+            std::string text = std::string(before, 'a') + char(pair >> 8) + char(pair & 0xFF) + std::string(after, 'z');
+            failures += !check(text);
+        }
+    }
+    const unsigned char thirds[] = {0x00, 0x22, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xFF};
+    for (unsigned lead = 0xC0; lead <= 0xFF && failures < 5; ++lead) {
+        for (unsigned second = 0x80; second <= 0xFF; ++second) {
+            for (unsigned char third : thirds) {
+                for (size_t before : {0, 5}) {
+                    failures += !check(std::string(before, 'a') + char(lead) + char(second) + char(third) + "\x80");
+                }
+            }
+        }
+    }
+}
+
+// A save remembers the text of each floating-point number it wrote, by the number's bits, in fewer slots than
+// there are numbers here: changed numbers, numbers one step apart and numbers sharing a slot are still written
+// as the library writes them.
+TEST_F(JsonStoreTest, SavedFloatsAreTheLibraryTextSaveAfterSave) {
+    JsonStore store(file);
+    json numbers = json::array();
+    for (int i = 0; i < 6000; ++i) numbers.push_back(1797579003.9644148 + i * 0.001);
+    for (double d : {0.0, -0.0, 1.0, 0.1, 1e300, -2.2250738585072014e-308, 5e-324, 1e21, 123456789012345680.0}) {
+        numbers.push_back(d);
+        numbers.push_back(std::nextafter(d, 1.0));
+    }
+    auto expect_library_text = [&] {
+        EXPECT_EQ(read_bytes(file), crlf(store.data.dump(2, ' ', false, json::error_handler_t::replace)));
+    };
+    store.data["task_errors"]["numbers"] = numbers;
+    store.save();
+    expect_library_text();
+    store.save();
+    expect_library_text();
+    for (size_t i = 0; i < numbers.size(); i += 2) numbers[i] = std::nextafter(numbers[i].get<double>(), 0.0);
+    store.data["task_errors"]["numbers"] = numbers;
+    store.save();
+    expect_library_text();
+}
+
+// A store with many rows is written in runs of rows by several threads and joined: the joins (the first row, a
+// section's end, sections of every size around the cut, an empty one, a row that is a plain value) must not show.
+TEST_F(JsonStoreTest, LargeStoreIsTheLibraryTextWhereverItsRowsAreCut) {
+    JsonStore store(file);
+    auto expect_library_text = [&] {
+        const std::string expected = crlf(store.data.dump(2, ' ', false, json::error_handler_t::replace));
+        EXPECT_EQ(JsonStore::serialise(store.data), expected);
+        store.save();
+        EXPECT_EQ(read_bytes(file), expected);
+    };
+    json& d = store.data;
+    for (int i = 0; i < 1001; ++i) {
+        d["accounts"].push_back({{"name", "账号" + std::to_string(i)}, {"created_at", 1700000000.5 + i}, {"tags", {i, "x\"y"}}});
+    }
+    for (int i = 0; i < 63; ++i) d["groups"].push_back("分组" + std::to_string(i));
+    for (int i = 0; i < 64; ++i) d["task_errors"]["任务" + std::to_string(i)] = i % 3 ? json(i) : json::object();
+    for (int i = 0; i < 517; ++i) d["task_progress"]["t" + std::to_string(i)] = {{"completed", json::array({i})}};
+    d["task_batches"] = json::object();
+    expect_library_text();
+    d["accounts"].erase(d["accounts"].begin() + 700, d["accounts"].end());
+    d["task_progress"].erase("t0");
+    expect_library_text();
+    for (int i = 0; i < 3000; ++i) d["proxy_profiles"].push_back(i % 2 ? json(i * 0.25) : json(nullptr));
+    expect_library_text();
+}
+
 // A save writes through a buffer kept from the previous one: a shorter document must not carry its tail.
 TEST_F(JsonStoreTest, ShorterSaveAfterALongerOneWritesOnlyTheNewText) {
     JsonStore store(file);
