@@ -112,7 +112,7 @@ private:
     void refresh_page(int index);
 
     ConsolePages pages_;
-    std::array<QWidget*, 5> stand_ins_{};
+    std::array<QWidget*, std::tuple_size_v<ConsolePages>> stand_ins_{};
     bool window_ready_ = false;
     std::optional<bool> wide_;
     bool preflight_running_ = false;
