@@ -331,7 +331,6 @@ namespace {
 // memory; threads wait side by side. The store's lock is held throughout, so the document stays as it is.
 constexpr size_t SHARED_SECTION_ROWS = 64;  // a top-level section with fewer rows is written whole
 constexpr size_t SHARED_ROWS = 512;         // fewer rows in such sections in all: one thread is quicker
-constexpr size_t MAX_THREADS = 4;
 // Runs per thread in a section: a helper the system holds back keeps only a small run from the others.
 constexpr size_t RUNS_PER_THREAD = 4;
 
@@ -341,12 +340,6 @@ struct Piece {
     size_t from = 0, to = 0;
     size_t buffer = 0;  // the run's buffer
 };
-
-// Asked once: the count is read from the system each time.
-size_t thread_count() {
-    static const size_t count = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, MAX_THREADS);
-    return count;
-}
 
 bool shared_section(const json& v) {
     return (v.is_object() || v.is_array()) && v.size() >= SHARED_SECTION_ROWS;
@@ -377,7 +370,7 @@ size_t JsonStore::serialise_into(const json& document, std::string& out, Seriali
             if (shared_section(section)) shared += section.size();
         }
     }
-    const size_t threads = shared < SHARED_ROWS ? 1 : thread_count();
+    const size_t threads = shared < SHARED_ROWS ? 1 : 1 + helper_count();
     if (threads == 1) return write_whole(document, out, &scratch.float_texts[0]);
 
     // The plan: fixed text and runs of rows in file order. The fixed text is written here and now.
@@ -468,7 +461,7 @@ size_t JsonStore::serialise_into(const json& document, std::string& out, Seriali
             std::memcpy(out.data() + offsets[i], from, sizes[i]);
         }
     };
-    run_with_helpers(threads - 1, work);
+    run_with_helpers(work);
     return total;
 }
 

@@ -2,12 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <exception>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace qv {
 
@@ -55,6 +57,19 @@ public:
         if (failure) std::rethrow_exception(failure);
     }
 
+    void close_later(int fd) {
+        if (threads_ == 0) {
+            ::close(fd);
+            return;
+        }
+        {
+            std::lock_guard guard(closing_lock_);
+            to_close_.push_back(fd);
+        }
+        generation_.fetch_add(1);
+        generation_.notify_one();
+    }
+
     pid_t owner() const { return owner_; }
 
 private:
@@ -76,6 +91,12 @@ private:
                 }
             }
             busy_.fetch_sub(1);
+            std::vector<int> closing;
+            {
+                std::lock_guard guard(closing_lock_);
+                closing.swap(to_close_);
+            }
+            for (int fd : closing) ::close(fd);
         }
     }
 
@@ -87,25 +108,40 @@ private:
     std::atomic<std::size_t> busy_{0};  // helpers between counting themselves in and out
     std::mutex failure_lock_;
     std::exception_ptr failure_;  // a helper's, for the caller of the job it failed in
+    std::mutex closing_lock_;
+    std::vector<int> to_close_;
 };
+
+// The pool lives as long as the process, its threads parked at exit. A forked child has none of its parent's
+// threads and may hold the parent's locks as they were at the fork, so it starts a pool of its own.
+HelperPool& pool() {
+    static std::atomic<HelperPool*> current{nullptr};
+    HelperPool* pool = current.load(std::memory_order_acquire);
+    if (!pool || pool->owner() != ::getpid()) {
+        static std::mutex creating;
+        std::lock_guard guard(creating);
+        pool = current.load(std::memory_order_acquire);
+        if (!pool || pool->owner() != ::getpid()) {
+            pool = new HelperPool(helper_count());  // a parent's pool is left as it is
+            current.store(pool, std::memory_order_release);
+        }
+    }
+    return *pool;
+}
 
 }  // namespace
 
-void run_with_helpers(std::size_t helpers, const std::function<void(bool helper)>& job) {
-    // The pool lives as long as the process, its threads parked at exit. A forked child has none of its parent's
-    // threads and may hold the parent's locks as they were at the fork, so it starts a pool of its own.
-    static std::atomic<HelperPool*> pool{nullptr};
-    HelperPool* current = pool.load(std::memory_order_acquire);
-    if (!current || current->owner() != ::getpid()) {
-        static std::mutex creating;
-        std::lock_guard guard(creating);
-        current = pool.load(std::memory_order_acquire);
-        if (!current || current->owner() != ::getpid()) {
-            current = new HelperPool(helpers);  // a parent's pool is left as it is
-            pool.store(current, std::memory_order_release);
-        }
-    }
-    current->run(job);
+std::size_t helper_count() {
+    static const std::size_t count = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4) - 1;
+    return count;
+}
+
+void run_with_helpers(const std::function<void(bool helper)>& job) {
+    pool().run(job);
+}
+
+void close_later(int fd) {
+    pool().close_later(fd);
 }
 
 }  // namespace qv

@@ -24,7 +24,7 @@ TEST(JsonStoreHelpers, EveryPieceIsDoneOnceAndBeforeTheCallReturns) {
     for (int round = 0; round < 300; ++round) {
         std::vector<std::atomic<int>> done(round % 7 == 0 ? 1 : 500);
         std::atomic<size_t> next{0}, finished{0};
-        run_with_helpers(3, [&](bool helper) {
+        run_with_helpers([&](bool helper) {
             for (size_t i; (i = next.fetch_add(1)) < done.size(); ++finished) ++done[i];
             // As a writer does: this thread returns only when every piece, wherever it went, is finished.
             if (!helper)
@@ -35,11 +35,12 @@ TEST(JsonStoreHelpers, EveryPieceIsDoneOnceAndBeforeTheCallReturns) {
 }
 
 TEST(JsonStoreHelpers, AFailureOnEitherSideReachesTheCallerAfterTheHelpersLeft) {
+    if (helper_count() == 0) GTEST_SKIP() << "one processor: no helpers are kept";
     for (bool in_helper : {true, false}) {
         std::atomic<int> entered{0}, inside{0};
         bool inside_at_return = true;
         try {
-            run_with_helpers(3, [&](bool helper) {
+            run_with_helpers([&](bool helper) {
                 if (!helper) {
                     wait_for(entered);
                     if (!in_helper) throw std::runtime_error("caller");
