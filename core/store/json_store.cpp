@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <unordered_map>
+#include <utility>
 
 #include "core/store/ai_presets.h"
 #include "core/store/json_store_helpers.h"
