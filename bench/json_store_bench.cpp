@@ -123,7 +123,10 @@ BENCHMARK(BM_JsonStoreSave)->Unit(benchmark::kMillisecond)->UseRealTime()->Repet
 BENCHMARK(BM_BareWriteFsyncRename)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 
 // The table's row: the save and both bare writes taken in turn, round after round, so that the disk's busy
-// moments (other programs share it) weigh on all three alike rather than on whichever ran during them.
+// moments (other programs share it) weigh on all three alike rather than on whichever ran during them. Each takes
+// its turn as three in a row of which the last two count: the save lets a helper release the file it replaced
+// after it returns, and the first of a turn carries what the one before it left to the disk, so a save's leftovers
+// are paid by the next save, never by a bare write.
 struct Interleaved {
     std::vector<double> save, bare, with_folder;
 };
@@ -132,16 +135,19 @@ Interleaved interleaved(int rounds) {
     auto store = filled_store();
     const std::string bytes = qv::JsonStore::serialise(store->data);
     const auto target = bench_dir() / "assets" / "bare.json";
-    auto ms = [](auto&& fn) {
-        const auto start = std::chrono::steady_clock::now();
-        fn();
-        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    auto turn = [](std::vector<double>& into, auto&& fn) {
+        for (int i = 0; i < 3; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            fn();
+            const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start);
+            if (i > 0) into.push_back(ms.count());
+        }
     };
     Interleaved out;
     for (int i = 0; i < rounds; ++i) {
-        out.bare.push_back(ms([&] { write_fsync_rename(target, bytes); }));
-        out.save.push_back(ms([&] { store->save(); }));
-        out.with_folder.push_back(ms([&] { write_fsync_rename(target, bytes, true); }));
+        turn(out.bare, [&] { write_fsync_rename(target, bytes); });
+        turn(out.save, [&] { store->save(); });
+        turn(out.with_folder, [&] { write_fsync_rename(target, bytes, true); });
     }
     return out;
 }
@@ -152,7 +158,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     qv::bench::SpreadReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const Interleaved rounds = interleaved(60);
+    const Interleaved rounds = interleaved(40);
     const auto save = qv::bench::spread(rounds.save);
     const auto bare = qv::bench::spread(rounds.bare);
     const auto with_folder = qv::bench::spread(rounds.with_folder);

@@ -1,11 +1,16 @@
 // The state file itself: default document, load with its migrations, save, accounts and proxy rows.
 #include "core/store/json_store.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <iterator>
 #include <unordered_map>
+#include <utility>
 
 #include "core/store/ai_presets.h"
+#include "core/store/json_store_helpers.h"
 #include "core/base/endpoints.h"
 #include "core/base/json_values.h"
 #include "core/base/service_constants.h"
@@ -29,6 +34,9 @@ constexpr SectionType STRICT_SECTIONS[] = {
     {"task_progress", false}, {"task_daily_counts", false}, {"task_errors", false}, {"task_batches", false},
     {"group_proxy_bindings", false}, {"group_proxy_enabled", false},
 };
+
+// From this size on, handing the replaced file to a helper costs less than freeing its pages here.
+constexpr size_t RELEASE_LATER_BYTES = 256 * 1024;
 
 const std::set<std::string> UNREADABLE_IDS = {"", "—", "-", "未获取", "未知", "未读取到"};
 const std::set<std::string> PLACEHOLDER_VALUES = {"", "未知", "未读取到", "等待登录"};
@@ -238,12 +246,24 @@ void JsonStore::save() {
     if (ec) throw StoreError("无法保存配置文件“" + path.string() + "”：无法创建目录（" + ec.message() + "）。");
     auto tmp = path;
     tmp.replace_extension(".tmp");
+    const size_t size = serialise_into(data, save_buffer_, save_scratch_);
+    // A large file being replaced is held open through the rename and let go by a helper afterwards: the rename
+    // would otherwise free its cached pages itself, which takes as long as writing them did. Opened without
+    // following a link or waiting on a pipe; a file that is not there is not held.
+    struct Held {
+        int fd;
+        ~Held() {
+            if (fd >= 0) ::close(fd);
+        }
+    } replaced{size < RELEASE_LATER_BYTES
+                   ? -1
+                   : ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
     try {
-        const size_t size = serialise_into(data, save_buffer_, save_scratch_);
         atomic_write_file(path, std::string_view(save_buffer_.data(), size), tmp);
     } catch (const AtomicWriteError& e) {
         throw StoreError(std::string("无法保存配置文件：") + e.what());
     }
+    if (replaced.fd >= 0) close_later(std::exchange(replaced.fd, -1));
 }
 
 json JsonStore::_deduplicate_account_rows(const json& rows) {

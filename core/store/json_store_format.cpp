@@ -3,14 +3,14 @@
 // store cost several times the disk write itself.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <future>
-#include <system_error>
 #include <thread>
 
 #include "core/store/json_store.h"
+#include "core/store/json_store_helpers.h"
 #include "core/base/json_values.h"
 
 namespace qv {
@@ -331,7 +331,6 @@ namespace {
 // memory; threads wait side by side. The store's lock is held throughout, so the document stays as it is.
 constexpr size_t SHARED_SECTION_ROWS = 64;  // a top-level section with fewer rows is written whole
 constexpr size_t SHARED_ROWS = 512;         // fewer rows in such sections in all: one thread is quicker
-constexpr size_t MAX_THREADS = 4;
 // Runs per thread in a section: a helper the system holds back keeps only a small run from the others.
 constexpr size_t RUNS_PER_THREAD = 4;
 
@@ -339,13 +338,8 @@ struct Piece {
     std::string text;  // fixed text between runs of rows
     const json* rows = nullptr;
     size_t from = 0, to = 0;
+    size_t buffer = 0;  // the run's buffer
 };
-
-// Asked once: the count is read from the system each time.
-size_t thread_count() {
-    static const size_t count = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, MAX_THREADS);
-    return count;
-}
 
 bool shared_section(const json& v) {
     return (v.is_object() || v.is_array()) && v.size() >= SHARED_SECTION_ROWS;
@@ -376,7 +370,7 @@ size_t JsonStore::serialise_into(const json& document, std::string& out, Seriali
             if (shared_section(section)) shared += section.size();
         }
     }
-    const size_t threads = shared < SHARED_ROWS ? 1 : thread_count();
+    const size_t threads = shared < SHARED_ROWS ? 1 : 1 + helper_count();
     if (threads == 1) return write_whole(document, out, &scratch.float_texts[0]);
 
     // The plan: fixed text and runs of rows in file order. The fixed text is written here and now.
@@ -418,45 +412,56 @@ size_t JsonStore::serialise_into(const json& document, std::string& out, Seriali
         w.put_text("}");
     });
 
-    // The runs of rows, taken in turn by this thread and the helpers.
-    std::vector<size_t> runs;
+    // The runs of rows, taken in turn by this thread and the helpers, each into a buffer of its own. Whoever
+    // finishes the last run places every piece in the file's text; then all copy the pieces in side by side.
+    std::vector<size_t> runs, sizes(pieces.size()), offsets(pieces.size());
     for (size_t i = 0; i < pieces.size(); ++i) {
-        if (pieces[i].rows) runs.push_back(i);
+        if (pieces[i].rows) {
+            pieces[i].buffer = runs.size();
+            runs.push_back(i);
+        } else {
+            sizes[i] = pieces[i].text.size();
+        }
     }
     if (scratch.buffers.size() < runs.size()) scratch.buffers.resize(runs.size());
     if (scratch.float_texts.size() < runs.size()) scratch.float_texts.resize(runs.size());
-    std::vector<size_t> written(runs.size());
-    std::atomic<size_t> next{0};
-    auto work = [&] {
-        for (size_t r; (r = next.fetch_add(1)) < runs.size();) {
-            const Piece& piece = pieces[runs[r]];
-            Writer writer(scratch.buffers[r], &scratch.float_texts[r]);
-            writer.rows(*piece.rows, piece.from, piece.to, 4);
-            written[r] = writer.written();
+    std::atomic<size_t> next{0}, done{0}, next_copy{0};
+    std::atomic<bool> placed{false}, failed{false};
+    size_t total = 0;
+    auto place = [&] {
+        for (size_t i = 0; i < pieces.size(); ++i) {
+            offsets[i] = total;
+            total += sizes[i];
+        }
+        if (out.size() < total) out.resize(total + total / 8);
+        placed.store(true, std::memory_order_release);
+    };
+    auto work = [&](bool helper) {
+        try {
+            for (size_t r; (r = next.fetch_add(1)) < runs.size();) {
+                const Piece& piece = pieces[runs[r]];
+                Writer writer(scratch.buffers[r], &scratch.float_texts[r]);
+                writer.rows(*piece.rows, piece.from, piece.to, 4);
+                sizes[runs[r]] = writer.written();
+                if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == runs.size()) place();
+            }
+        } catch (...) {
+            failed = true;  // no one waits any longer for the placing
+            throw;
+        }
+        // The last runs are in other hands for a few microseconds at most. A helper held up longer leaves the
+        // copying to the others; this thread copies whatever nobody took.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+        while (!placed.load(std::memory_order_acquire)) {
+            if (failed || (helper && std::chrono::steady_clock::now() > give_up)) return;
+            std::this_thread::yield();
+        }
+        for (size_t i; (i = next_copy.fetch_add(1)) < pieces.size();) {
+            const char* from = pieces[i].rows ? scratch.buffers[pieces[i].buffer].data() : pieces[i].text.data();
+            std::memcpy(out.data() + offsets[i], from, sizes[i]);
         }
     };
-    std::vector<std::future<void>> helpers;
-    try {
-        for (size_t t = 1; t < threads; ++t) helpers.push_back(std::async(std::launch::async, work));
-    } catch (const std::system_error&) {
-        // No thread to be had: the runs no helper took are written here.
-    }
-    work();
-    for (auto& helper : helpers) helper.get();
-
-    size_t total = 0;
-    for (size_t i = 0, r = 0; i < pieces.size(); ++i) total += pieces[i].rows ? written[r++] : pieces[i].text.size();
-    if (out.size() < total) out.resize(total + total / 8);
-    char* at = out.data();
-    for (size_t i = 0, r = 0; i < pieces.size(); ++i) {
-        if (pieces[i].rows) {
-            std::memcpy(at, scratch.buffers[r].data(), written[r]);
-            at += written[r++];
-        } else {
-            std::memcpy(at, pieces[i].text.data(), pieces[i].text.size());
-            at += pieces[i].text.size();
-        }
-    }
+    run_with_helpers(work);
     return total;
 }
 

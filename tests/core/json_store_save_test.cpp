@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "core/base/endpoints.h"
 #include "core/store/json_store.h"
@@ -97,6 +99,27 @@ TEST(JsonStoreSave, KilledMidSaveLeavesTheOldOrTheNewFile) {
     store.data["marker"] = 3;
     store.save();
     EXPECT_EQ(JsonStore(file).data["marker"], 3);
+}
+
+// A large file being replaced is let go by a helper after the save: none of them may stay open.
+TEST(JsonStoreSave, ReplacedFilesAreAllLetGo) {
+    set_endpoints(Endpoints{});
+    testing::TempDir dir;
+    auto open_files = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {});
+    };
+    JsonStore store(dir.path() / "assets" / "config.json");
+    store.data = document_with(1, 2000);
+    store.save();
+    const std::string text = read_bytes(dir.path() / "assets" / "config.json");
+    ASSERT_GT(text.size(), 256u * 1024) << "too small to be let go later";
+    const auto before = open_files();
+    for (int i = 0; i < 30; ++i) store.save();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (open_files() > before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(open_files(), before);
+    EXPECT_EQ(read_bytes(dir.path() / "assets" / "config.json"), text);
 }
 
 // Root writes anywhere, so the check runs in a child under an ordinary user id that owns the folder.
