@@ -4,9 +4,13 @@
 #include <algorithm>
 #include <atomic>
 #include <random>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <QApplication>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QHeaderView>
 #include <QImage>
 #include <QMessageBox>
@@ -19,6 +23,7 @@
 #include <QThread>
 
 #include "console/brand_image_label.h"
+#include "console/font_warmup.h"
 #include "console/pagination_bar.h"
 #include "console/prompter.h"
 #include "console/readable_table.h"
@@ -132,12 +137,56 @@ TEST(BrandImageLabel, MissingImageShowsTheHintAndOtherShapesAreLetterBoxed) {
     QApplication::processEvents();
     ASSERT_TRUE(label.has_image());
     EXPECT_EQ(label.pixmap()->size(), QSize(260, 42));
+
+    // The file is read as a PNG first; any other image under that name is still shown.
+    const QString other = dir.filePath("brand.png");
+    ASSERT_TRUE(wide.save(other, "JPG"));
+    EXPECT_TRUE(qv::BrandImageLabel(other.toStdString()).has_image());
 }
 
 TEST(StyleSheet, ArrowPathIsFilledInAbsoluteWithForwardSlashes) {
     const QString sheet = qv::build_style_sheet("/opt/q v/assets/combo_down_arrow.xpm");
     EXPECT_FALSE(sheet.contains("__COMBO_DOWN_ARROW__"));
     EXPECT_TRUE(sheet.contains("url(\"/opt/q v/assets/combo_down_arrow.xpm\")"));
+}
+
+TEST(StyleSheet, NamesTheFirstInstalledFontFamilyAloneOrAllWhenNoneIs) {
+    struct Case {
+        std::vector<std::string> installed;
+        QString families;
+    };
+    const Case cases[] = {
+        {{"Noto Sans CJK SC", "Microsoft YaHei UI"}, "\"Microsoft YaHei UI\""},
+        {{"Noto Sans SC", "Noto Sans CJK SC"}, "\"Noto Sans CJK SC\""},
+        {{"Noto Sans SC", "DejaVu Sans"}, "\"Noto Sans SC\""},
+        {{"DejaVu Sans"}, "\"Microsoft YaHei UI\", \"Noto Sans CJK SC\", \"Noto Sans SC\", sans-serif"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.families.toStdString());
+        const QString families = qv::sheet_font_families([&](const char* family) {
+            return std::find(c.installed.begin(), c.installed.end(), family) != c.installed.end();
+        });
+        EXPECT_EQ(families, c.families);
+        EXPECT_TRUE(qv::build_style_sheet("/a.xpm", families).contains("* { font-family: " + c.families + ";"));
+    }
+}
+
+TEST(StyleSheet, InstalledFontFamiliesComeFromTheFontConfiguration) {
+    const QString in_use = QFontInfo(QApplication::font()).family();
+    if (in_use.isEmpty()) GTEST_SKIP() << "no fonts installed";
+    EXPECT_TRUE(qv::font_family_installed(in_use.toUtf8().constData()));
+    EXPECT_TRUE(qv::font_family_installed(in_use.toUpper().toUtf8().constData()));
+    EXPECT_FALSE(qv::font_family_installed("No Such Family 7f3a"));
+}
+
+// The start's font warm-up ends whether or not the application came to exist.
+TEST(FontWarmup, EndsWithAndWithoutTheApplication) {
+    { qv::FontWarmup never_told; }
+    qv::FontWarmup told;
+    told.application_ready();
+    told.wait_for_configuration();
+    told.join();
+    EXPECT_FALSE(QFontDatabase().families().isEmpty());
 }
 
 TEST(StyleSheet, ObjectNamesReallyPaint) {
