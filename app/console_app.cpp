@@ -14,6 +14,7 @@
 #include "console/account_centre_services.h"
 #include "console/account_frame_page.h"
 #include "console/app_constants.h"
+#include "console/brand_image_label.h"
 #include "console/console_context.h"
 #include "console/font_warmup.h"
 #include "console/prompter.h"
@@ -126,6 +127,7 @@ int run_console(int argc, char** argv) {
 
     QApplication app(argc, argv);
     app.setWindowIcon(QIcon(QString::fromStdString(app_icon_file().string())));
+    BrandImageLabel::read_ahead(brand_image_file());
     fonts.application_ready();
     // The warm-up fills the toolkit's font list on its thread: it is over before the application object goes.
     const std::unique_ptr<FontWarmup, void (*)(FontWarmup*)> fonts_joined_first(&fonts,

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include <QApplication>
+#include <QColor>
+#include <QFile>
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QHeaderView>
@@ -148,6 +150,29 @@ TEST(StyleSheet, ArrowPathIsFilledInAbsoluteWithForwardSlashes) {
     const QString sheet = qv::build_style_sheet("/opt/q v/assets/combo_down_arrow.xpm");
     EXPECT_FALSE(sheet.contains("__COMBO_DOWN_ARROW__"));
     EXPECT_TRUE(sheet.contains("url(\"/opt/q v/assets/combo_down_arrow.xpm\")"));
+}
+
+TEST(BrandImageLabel, TakesTheImageReadAheadForItsOwnPathOnce) {
+    QTemporaryDir dir;
+    const auto shown_colour = [](const QString& path) {
+        qv::BrandImageLabel label(path.toStdString());
+        label.setFixedSize(40, 40);
+        label.show();
+        QApplication::processEvents();
+        return label.has_image() ? QColor(label.pixmap()->toImage().pixel(20, 20)).name() : QString();
+    };
+    const QString red = dir.filePath("red.png"), blue = dir.filePath("blue.png");
+    QImage image(40, 40, QImage::Format_RGB32);
+    image.fill(Qt::red);
+    ASSERT_TRUE(image.save(red));
+    image.fill(Qt::blue);
+    ASSERT_TRUE(image.save(blue));
+
+    qv::BrandImageLabel::read_ahead(red.toStdString());
+    EXPECT_EQ(shown_colour(blue), "#0000ff");
+    EXPECT_EQ(shown_colour(red), "#ff0000");
+    ASSERT_TRUE(QFile::remove(red));
+    EXPECT_EQ(shown_colour(red), QString());  // read again: the file is gone
 }
 
 TEST(StyleSheet, NamesTheFirstInstalledFontFamilyAloneOrAllWhenNoneIs) {
