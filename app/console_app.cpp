@@ -14,6 +14,7 @@
 #include "console/account_centre_services.h"
 #include "console/account_frame_page.h"
 #include "console/app_constants.h"
+#include "console/brand_image_label.h"
 #include "console/console_context.h"
 #include "console/font_warmup.h"
 #include "console/prompter.h"
@@ -126,16 +127,31 @@ int run_console(int argc, char** argv) {
 
     QApplication app(argc, argv);
     app.setWindowIcon(QIcon(QString::fromStdString(app_icon_file().string())));
-    app.setStyleSheet(STYLE());
+    BrandImageLabel::read_ahead(brand_image_file());
+    fonts.application_ready();
+    // The warm-up fills the toolkit's font list on its thread: it is over before the application object goes.
+    const std::unique_ptr<FontWarmup, void (*)(FontWarmup*)> fonts_joined_first(&fonts,
+                                                                                 [](FontWarmup* f) { f->join(); });
+    // The sheet names an installed font, which the font configuration tells; until the sheet is needed the
+    // services are made while the warm-up loads that configuration.
+    bool styled = false;
+    const auto apply_style = [&] {
+        if (styled) return;
+        styled = true;
+        fonts.wait_for_configuration();
+        app.setStyleSheet(STYLE());
+    };
 
-    fonts.join();
     // A state file or update configuration that cannot be read stops the start with its message.
     std::unique_ptr<ConsoleContext> context;
     std::unique_ptr<MainWindow> window;
     try {
         context = std::make_unique<ConsoleContext>();
-        window = std::make_unique<MainWindow>(*context, make_console_pages(*context));
+        ConsolePages pages = make_console_pages(*context);
+        apply_style();
+        window = std::make_unique<MainWindow>(*context, std::move(pages));
     } catch (const std::exception& e) {
+        apply_style();
         return report_failed_start(argc, argv, QString::fromUtf8(e.what()));
     }
     app.installEventFilter(&context->user_activity);

@@ -12,6 +12,10 @@ class BrandImageLabel : public QLabel {
 public:
     explicit BrandImageLabel(const std::filesystem::path& image_path, QWidget* parent = nullptr);
 
+    // Starts reading the image on a thread of its own, so that the first window does not wait for the decoding;
+    // the next label made for the same path takes that image. Call it once the application object exists.
+    static void read_ahead(const std::filesystem::path& image_path);
+
     bool has_image() const { return !image_.isNull(); }
 
 protected:

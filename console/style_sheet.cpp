@@ -1,8 +1,11 @@
 #include "console/style_sheet.h"
 
+#include <fontconfig/fontconfig.h>
+
 #include <QFrame>
 #include <QLabel>
 #include <QPushButton>
+#include <QStringList>
 
 #include "console/app_constants.h"
 
@@ -15,7 +18,7 @@ namespace {
 // own, so its buttons are only placed here and the platform style draws them with their arrows. The date edit's
 // calendar button is drawn like the combo box's.
 constexpr const char* STYLE_TEMPLATE = R"(
-* { font-family: "Microsoft YaHei UI", "Noto Sans CJK SC", "Noto Sans SC", sans-serif; font-size: 18px; color: #273043; }
+* { font-family: __FONT_FAMILIES__; font-size: 18px; color: #273043; }
 QMainWindow, QWidget#root { background: #f4f6fa; }
 QFrame#sidebar { background: #171b27; border: none; }
 QPushButton#nav { color: #aeb7c9; font-size: 18px; border: none; background: transparent; text-align: left; padding: 13px 16px; border-radius: 8px; }
@@ -51,14 +54,45 @@ QGroupBox::title { subcontrol-origin: margin; left: 14px; padding: 0 5px; }
 
 }  // namespace
 
-QString build_style_sheet(const std::filesystem::path& arrow_image) {
+QString sheet_font_families(const std::function<bool(const char* family)>& installed) {
+    for (const char* family : SHEET_FONT_FAMILIES) {
+        if (installed(family)) return QStringLiteral("\"%1\"").arg(QString::fromUtf8(family));
+    }
+    QStringList all;
+    for (const char* family : SHEET_FONT_FAMILIES) all << QStringLiteral("\"%1\"").arg(QString::fromUtf8(family));
+    return all.join(QStringLiteral(", ")) + QStringLiteral(", sans-serif");
+}
+
+bool font_family_installed(const char* family) {
+    // The loaded font set read directly: a listing query costs more than this whole walk.
+    const auto* wanted = reinterpret_cast<const FcChar8*>(family);
+    for (const FcSetName set : {FcSetSystem, FcSetApplication}) {
+        const FcFontSet* fonts = FcConfigGetFonts(nullptr, set);
+        for (int i = 0; fonts && i < fonts->nfont; ++i) {
+            FcChar8* name = nullptr;
+            for (int n = 0; FcPatternGetString(fonts->fonts[i], FC_FAMILY, n, &name) == FcResultMatch; ++n) {
+                if (FcStrCmpIgnoreCase(name, wanted) == 0) return true;
+            }
+        }
+    }
+    return false;
+}
+
+QString build_style_sheet(const std::filesystem::path& arrow_image, const QString& font_families) {
     QString sheet = QString::fromUtf8(STYLE_TEMPLATE);
     QString arrow = QString::fromStdString(std::filesystem::absolute(arrow_image).generic_string());
     sheet.replace(QStringLiteral("__COMBO_DOWN_ARROW__"), arrow);
+    sheet.replace(QStringLiteral("__FONT_FAMILIES__"), font_families);
     return sheet;
 }
 
-QString STYLE() { return build_style_sheet(combo_down_arrow_file()); }
+QString build_style_sheet(const std::filesystem::path& arrow_image) {
+    return build_style_sheet(arrow_image, sheet_font_families([](const char*) { return false; }));
+}
+
+QString STYLE() {
+    return build_style_sheet(combo_down_arrow_file(), sheet_font_families(font_family_installed));
+}
 
 QFrame* card_frame(QWidget* parent) {
     auto* card = new QFrame(parent);

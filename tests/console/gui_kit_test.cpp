@@ -4,9 +4,15 @@
 #include <algorithm>
 #include <atomic>
 #include <random>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <QApplication>
+#include <QColor>
+#include <QFile>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QHeaderView>
 #include <QImage>
 #include <QMessageBox>
@@ -19,6 +25,7 @@
 #include <QThread>
 
 #include "console/brand_image_label.h"
+#include "console/font_warmup.h"
 #include "console/pagination_bar.h"
 #include "console/prompter.h"
 #include "console/readable_table.h"
@@ -132,12 +139,79 @@ TEST(BrandImageLabel, MissingImageShowsTheHintAndOtherShapesAreLetterBoxed) {
     QApplication::processEvents();
     ASSERT_TRUE(label.has_image());
     EXPECT_EQ(label.pixmap()->size(), QSize(260, 42));
+
+    // The file is read as a PNG first; any other image under that name is still shown.
+    const QString other = dir.filePath("brand.png");
+    ASSERT_TRUE(wide.save(other, "JPG"));
+    EXPECT_TRUE(qv::BrandImageLabel(other.toStdString()).has_image());
 }
 
 TEST(StyleSheet, ArrowPathIsFilledInAbsoluteWithForwardSlashes) {
     const QString sheet = qv::build_style_sheet("/opt/q v/assets/combo_down_arrow.xpm");
     EXPECT_FALSE(sheet.contains("__COMBO_DOWN_ARROW__"));
     EXPECT_TRUE(sheet.contains("url(\"/opt/q v/assets/combo_down_arrow.xpm\")"));
+}
+
+TEST(BrandImageLabel, TakesTheImageReadAheadForItsOwnPathOnce) {
+    QTemporaryDir dir;
+    const auto shown_colour = [](const QString& path) {
+        qv::BrandImageLabel label(path.toStdString());
+        label.setFixedSize(40, 40);
+        label.show();
+        QApplication::processEvents();
+        return label.has_image() ? QColor(label.pixmap()->toImage().pixel(20, 20)).name() : QString();
+    };
+    const QString red = dir.filePath("red.png"), blue = dir.filePath("blue.png");
+    QImage image(40, 40, QImage::Format_RGB32);
+    image.fill(Qt::red);
+    ASSERT_TRUE(image.save(red));
+    image.fill(Qt::blue);
+    ASSERT_TRUE(image.save(blue));
+
+    qv::BrandImageLabel::read_ahead(red.toStdString());
+    EXPECT_EQ(shown_colour(blue), "#0000ff");
+    EXPECT_EQ(shown_colour(red), "#ff0000");
+    ASSERT_TRUE(QFile::remove(red));
+    EXPECT_EQ(shown_colour(red), QString());  // read again: the file is gone
+}
+
+TEST(StyleSheet, NamesTheFirstInstalledFontFamilyAloneOrAllWhenNoneIs) {
+    struct Case {
+        std::vector<std::string> installed;
+        QString families;
+    };
+    const Case cases[] = {
+        {{"Noto Sans CJK SC", "Microsoft YaHei UI"}, "\"Microsoft YaHei UI\""},
+        {{"Noto Sans SC", "Noto Sans CJK SC"}, "\"Noto Sans CJK SC\""},
+        {{"Noto Sans SC", "DejaVu Sans"}, "\"Noto Sans SC\""},
+        {{"DejaVu Sans"}, "\"Microsoft YaHei UI\", \"Noto Sans CJK SC\", \"Noto Sans SC\", sans-serif"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.families.toStdString());
+        const QString families = qv::sheet_font_families([&](const char* family) {
+            return std::find(c.installed.begin(), c.installed.end(), family) != c.installed.end();
+        });
+        EXPECT_EQ(families, c.families);
+        EXPECT_TRUE(qv::build_style_sheet("/a.xpm", families).contains("* { font-family: " + c.families + ";"));
+    }
+}
+
+TEST(StyleSheet, InstalledFontFamiliesComeFromTheFontConfiguration) {
+    const QString in_use = QFontInfo(QApplication::font()).family();
+    if (in_use.isEmpty()) GTEST_SKIP() << "no fonts installed";
+    EXPECT_TRUE(qv::font_family_installed(in_use.toUtf8().constData()));
+    EXPECT_TRUE(qv::font_family_installed(in_use.toUpper().toUtf8().constData()));
+    EXPECT_FALSE(qv::font_family_installed("No Such Family 7f3a"));
+}
+
+// The start's font warm-up ends whether or not the application came to exist.
+TEST(FontWarmup, EndsWithAndWithoutTheApplication) {
+    { qv::FontWarmup never_told; }
+    qv::FontWarmup told;
+    told.application_ready();
+    told.wait_for_configuration();
+    told.join();
+    EXPECT_FALSE(QFontDatabase().families().isEmpty());
 }
 
 TEST(StyleSheet, ObjectNamesReallyPaint) {
