@@ -2,7 +2,14 @@
 // creator-centre imitation: its proportional set size (smaps_rollup) against the sum over every process of its
 // browser, and its private memory, alone and with 4 workers running. Goals: the worker's proportional memory at most
 // 3 % of its browser's, its private memory at most 3 MB. (The start to the first event is worker_start_bench's.)
+// The worker is the shipped console program, started as the console starts it, with that console running beside
+// it from the same file (an offscreen console in a fresh install folder): pages of the program and its libraries
+// that the two share are shared in use too, so only what the worker holds alone counts as its private memory.
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -14,6 +21,43 @@
 namespace {
 using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
+
+namespace fs = std::filesystem;
+
+const fs::path SHIPPED = fs::path(QV_BINARY_DIR) / "console";
+// The install folder of the console the workers run beside; its program is a link to the shipped file.
+const fs::path INSTALL = fs::temp_directory_path() / ("qv_memory_install_" + std::to_string(getpid()));
+const fs::path WORKER_PROGRAM = INSTALL / "Quorvane";
+
+void close_profile(const std::string& profile) { qv::close_profile_chrome(profile); }
+
+// The console, offscreen in a fresh install folder with a home of its own; its pid.
+int start_console() {
+    fs::create_directories(INSTALL / "home");
+    std::error_code ec;
+    fs::create_hard_link(SHIPPED / "Quorvane", WORKER_PROGRAM, ec);
+    if (ec) fs::copy_file(SHIPPED / "Quorvane", WORKER_PROGRAM, fs::copy_options::overwrite_existing);
+    fs::copy(SHIPPED / "assets", INSTALL / "assets", fs::copy_options::recursive);
+    std::vector<std::string> environment{"HOME=" + (INSTALL / "home").string(), "QT_QPA_PLATFORM=offscreen"};
+    for (const char* keep : {"PATH", "LANG", "XDG_RUNTIME_DIR"})
+        if (const char* v = std::getenv(keep)) environment.push_back(std::string(keep) + "=" + v);
+    qv::SpawnOptions options;
+    options.environment = environment;
+    options.working_dir = INSTALL;
+    options.stderr_mode = qv::StdStream::Null;
+    const int pid = qv::spawn_process(WORKER_PROGRAM, options);
+    std::this_thread::sleep_for(3s);  // its window shown and its first pages touched
+    return pid;
+}
+
+void stop_console(int pid) {
+    qv::terminate_process(pid);
+    if (!qv::wait_child(pid, 5s)) {
+        qv::kill_process(pid);
+        qv::wait_child(pid, 2s);
+    }
+    fs::remove_all(INSTALL);
+}
 
 struct Memory {
     double pss_kib = 0, private_kib = 0;
@@ -50,7 +94,7 @@ std::vector<Sample> run_workers(int count) {
         auto& a = *accounts.back();
         auto job = a.job({a.row(0, a.media("v.mp4")), a.row(1, a.media("w.mp4"))}, {{"interval", "600"}});
         started.push_back(std::chrono::steady_clock::now());
-        workers.push_back(a.start(job));
+        workers.push_back(qv::ProcessTaskController::start(job, a.profile.string(), close_profile, WORKER_PROGRAM));
     }
     std::vector<bool> first(static_cast<std::size_t>(count)), waiting(static_cast<std::size_t>(count));
     const auto deadline = std::chrono::steady_clock::now() + 120s;
@@ -99,19 +143,24 @@ void report(const std::string& label, const std::vector<Sample>& samples) {
     qv::bench::table_row("worker PSS share of its browser, " + label, "%", share_s,
                          {{"worker PSS", spread(worker), "MiB"}, {"browser PSS (all its processes)", spread(browser), "MiB"}},
                          {}, share_s.median / 3, "<= 3% of its browser", share_s.known() && share_s.median <= 3);
-    qv::bench::table_row("worker private memory, " + label, "MiB", priv_s, {}, {}, priv_s.median / 3,
-                         "<= 3 MB", priv_s.known() && priv_s.median <= 3);
+    const double goal_mib = 3e6 / (1024.0 * 1024.0);  // the goal is in decimal megabytes, the row in MiB
+    qv::bench::table_row("worker private memory, " + label, "MiB", priv_s, {}, {}, priv_s.median / goal_mib,
+                         "<= 3 MB", priv_s.known() && priv_s.median <= goal_mib);
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    int code = 0;
-    if (qv::maybe_run_worker(argc, argv, &code)) return code;
+int main() {
+    if (!fs::exists(SHIPPED / "Quorvane")) {
+        std::fprintf(stderr, "%s is not built\n", (SHIPPED / "Quorvane").c_str());
+        return 1;
+    }
+    const int console = start_console();
     std::vector<Sample> alone;
     for (int round = 0; round < 3; ++round)
         for (const auto& s : run_workers(1)) alone.push_back(s);
     report("alone", alone);
     report("4 workers", run_workers(4));
+    stop_console(console);
     return 0;
 }
