@@ -60,7 +60,7 @@ void stop_console(int pid) {
 }
 
 struct Memory {
-    double pss_kib = 0, private_kib = 0;
+    double pss_kib = 0, private_kib = 0, dirty_kib = 0;
 };
 
 // Proportional and private memory of one process from /proc/<pid>/smaps_rollup, zero when it is gone.
@@ -75,12 +75,13 @@ Memory memory_of(int pid) {
         const std::string k = key;
         if (k == "Pss:") m.pss_kib += kib;
         if (k == "Private_Clean:" || k == "Private_Dirty:") m.private_kib += kib;
+        if (k == "Private_Dirty:") m.dirty_kib += kib;
     }
     return m;
 }
 
 struct Sample {
-    double worker_pss = 0, worker_private = 0, browser_pss = 0, first_event_ms = 0;
+    double worker_pss = 0, worker_private = 0, worker_dirty = 0, browser_pss = 0, first_event_ms = 0;
 };
 
 // Starts `count` workers at once, each on its own account and imitation, and samples each once it waits.
@@ -119,6 +120,7 @@ std::vector<Sample> run_workers(int count) {
         const Memory own = memory_of(pid);
         samples[i].worker_pss = own.pss_kib;
         samples[i].worker_private = own.private_kib;
+        samples[i].worker_dirty = own.dirty_kib;
         for (int p : qv::process_tree(pid))
             if (p != pid) samples[i].browser_pss += memory_of(p).pss_kib;
     }
@@ -130,11 +132,12 @@ std::vector<Sample> run_workers(int count) {
 }
 
 void report(const std::string& label, const std::vector<Sample>& samples) {
-    std::vector<double> share, priv, worker, browser;
+    std::vector<double> share, priv, dirty, worker, browser;
     for (const auto& s : samples) {
         if (s.browser_pss <= 0) continue;
         share.push_back(100.0 * s.worker_pss / s.browser_pss);
         priv.push_back(s.worker_private / 1024);
+        dirty.push_back(s.worker_dirty / 1024);
         worker.push_back(s.worker_pss / 1024);
         browser.push_back(s.browser_pss / 1024);
     }
@@ -144,7 +147,10 @@ void report(const std::string& label, const std::vector<Sample>& samples) {
                          {{"worker PSS", spread(worker), "MiB"}, {"browser PSS (all its processes)", spread(browser), "MiB"}},
                          {}, share_s.median / 3, "<= 3% of its browser", share_s.known() && share_s.median <= 3);
     const double goal_mib = 3e6 / (1024.0 * 1024.0);  // the goal is in decimal megabytes, the row in MiB
-    qv::bench::table_row("worker private memory, " + label, "MiB", priv_s, {}, {}, priv_s.median / goal_mib,
+    // Dirty pages are the worker's alone whoever else runs; clean ones are pages of the program's files that no
+    // other process has mapped (the worker's own code, mostly).
+    qv::bench::table_row("worker private memory, " + label, "MiB", priv_s, {{"of which dirty", spread(dirty), "MiB"}},
+                         {}, priv_s.median / goal_mib,
                          "<= 3 MB", priv_s.known() && priv_s.median <= goal_mib);
 }
 
