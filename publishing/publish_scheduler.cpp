@@ -113,6 +113,7 @@ void PublishScheduler::wait_if_paused() {
 
 bool PublishScheduler::_wait_publish_interval(const std::string& name, int seconds, std::pair<int, int> range) {
     if (seconds <= 0) return !stop_event->is_set();
+    if (on_idle) on_idle();
     log_line(name, "发布间隔倒计时：等待 " + std::to_string(seconds) + " 秒后开始下一个视频发布（任务设置 " +
                        std::to_string(range.first) + "-" + std::to_string(range.second) + " 秒）");
     using Clock = std::chrono::steady_clock;

@@ -101,6 +101,9 @@ public:
     CloudDownloadFn cloud_download;
     ClearRowFn clear_task_row;
     ReadTaskFn read_task;
+    // Called as a wait between posts begins, when the run holds the least: a worker process gives the memory its
+    // post freed back to the system here. None: nothing is done.
+    std::function<void()> on_idle;
 
     const std::filesystem::path& app_dir() const { return app_dir_; }
     PublishRecordStore& publish_record_store() { return publish_record_store_; }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cxxabi.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -168,6 +169,9 @@ void account_worker_entry(const json& job_doc, std::shared_ptr<SignalFlag> stop_
         return CloudVideoClient().ensure_cached(dir, CloudMaterialItem::from_json(item), [&stop] { return stop.is_set(); });
     };
     scheduler.read_task = [](const fs::path& path) { return TaskService::read_task(path); };
+    // Between posts a worker only waits: the pages its post used and freed go back to the system instead of
+    // staying resident in the heap for the whole interval.
+    scheduler.on_idle = [] { malloc_trim(0); };
     scheduler.clear_task_row = [](const fs::path& workbook, int row_id, const std::string& account,
                                   const std::string& media) {
         return TaskService::clear_task_row_contents(workbook, row_id, account, media);
@@ -237,6 +241,9 @@ void account_worker_entry(const json& job_doc, std::shared_ptr<SignalFlag> stop_
 
 bool maybe_run_worker(int argc, char** argv, int* exit_code) {
     if (argc < 2 || std::strcmp(argv[1], WORKER_ARGUMENT.data()) != 0) return false;
+    // A worker's threads mostly wait and allocate little: one shared heap instead of an arena per thread, each
+    // partly touched, keeps an idle worker small. Set before the first thread starts.
+    mallopt(M_ARENA_MAX, 1);
     int parent = argc > 2 ? std::atoi(argv[2]) : 0;
     // A terminate from the console, or the console's death, closes the browser before the worker ends.
     watch_for_termination(parent, [] {
