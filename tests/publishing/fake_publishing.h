@@ -59,6 +59,7 @@ struct Shared {
     SignalFlag* stop_after_attempt = nullptr;  // set once an attempt returns (a stop right after submit)
     std::vector<std::string> closed_profiles;
     std::function<void()> on_verify;  // runs at the start of every work-list check (outside the lock)
+    std::function<void()> on_attempt;  // runs as every attempt begins, before its scripted time (outside the lock)
     void note(std::string call) {
         std::lock_guard lock(mutex);
         calls.push_back(std::move(call));
@@ -149,6 +150,7 @@ private:
         shared_->note(kind + " " + std::to_string(row_id) + " " + row.value("视频/图片路径(必填)", ""));
         for (int i = 0; i < shared_->script.log_flood; ++i)
             host.emit_txt("【flood】" + std::to_string(i) + " " + std::string(200, 'x'));
+        if (shared_->on_attempt) shared_->on_attempt();
         if (shared_->script.attempt_ms > 0 && stop.wait_for(std::chrono::milliseconds(shared_->script.attempt_ms)))
             return {AutomationOutcome::Kind::Stopped, "", false};
         AutomationOutcome o{AutomationOutcome::Kind::Submitted, "", true};

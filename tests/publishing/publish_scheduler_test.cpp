@@ -511,14 +511,11 @@ TEST_F(PublishSchedulerTest, PostConfirmedFromTheJournalIsCleanedUpLikeAnyOtherS
 }
 
 TEST_F(PublishSchedulerTest, ConsoleStopKeepsTheBrowserOnlyWhileASubmittedPostIsLookedFor) {
-    // Before the click: the stop closes the browser at once.
+    // Before the click: a stop in the middle of the automation closes the browser at once. It comes once the
+    // attempt has begun, however slow the machine is to get there.
     shared_->script.attempt_ms = 3000;
-    std::thread early([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        scheduler_->request_stop();
-    });
+    shared_->on_attempt = [&] { scheduler_->request_stop(); };
     scheduler_->_run_account(input({row(0)}));
-    early.join();
     EXPECT_EQ(count_calls("close_profile"), 1);
     EXPECT_TRUE(records().empty());
 
