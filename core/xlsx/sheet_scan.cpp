@@ -104,8 +104,9 @@ private:
 
     static constexpr int MAX_DEPTH = 128;
 
-    bool at(std::string_view s) const {
-        return static_cast<size_t>(end_ - p_) >= s.size() && std::memcmp(p_, s.data(), s.size()) == 0;
+    template <size_t N>
+    bool at(const char (&s)[N]) const {
+        return static_cast<size_t>(end_ - p_) >= N - 1 && std::memcmp(p_, s, N - 1) == 0;
     }
     void skip_space() {
         while (p_ < end_ && is_space(*p_)) ++p_;
@@ -176,6 +177,7 @@ private:
 
     // Text up to the next `<`; false when the document ends first.
     bool text() {
+        if (p_ < end_ && *p_ == '<') return true;  // elements mostly follow each other directly
         const void* lt = std::memchr(p_, '<', static_cast<size_t>(end_ - p_));
         if (!lt) return false;
         p_ = static_cast<const char*>(lt);
@@ -209,10 +211,13 @@ private:
     // Text-only content up to the end tag: its offset, size and whether it holds references.
     bool plain_text(std::string_view open, std::uint32_t& at_out, std::uint32_t& size_out, bool& escaped) {
         const char* start = p_;
-        if (!text() || !at("</")) return false;
+        escaped = false;
+        for (; p_ < end_ && *p_ != '<'; ++p_) {
+            if (*p_ == '\r') return false;
+            if (*p_ == '&') escaped = true;
+        }
+        if (!at("</")) return false;
         std::string_view content(start, static_cast<size_t>(p_ - start));
-        if (content.find('\r') != std::string_view::npos) return false;
-        escaped = content.find('&') != std::string_view::npos;
         if (escaped && !unescape(content, nullptr)) return false;
         at_out = offset(start);
         size_out = static_cast<std::uint32_t>(content.size());
@@ -270,7 +275,7 @@ private:
         if (tag_name_ != "c" || !has_ref || !verbatim(ref) || !verbatim(type) || !verbatim(style)) return false;
         ScannedCell c;
         if (has_style && !plain_number(style, 9, c.style)) return false;
-        c.column = column_of_ref(std::string(ref).c_str());
+        c.column = column_of_ref(ref);
         if (c.column < 1 || c.column > MAX_COLUMN) return false;
         const auto& cells = sheet_.cells;
         const std::uint32_t row_start = sheet_.rows.empty() ? 0 : sheet_.rows.back().end_cell;
@@ -278,24 +283,30 @@ private:
         if (!type.empty()) c.type_at = offset(type.data()), c.type_size = static_cast<std::uint32_t>(type.size());
         c.inline_string = type == "inlineStr";
         bool seen_v = false, seen_is = false;
+        // The shapes nearly every cell has, taken without the general walk below, which then reads what follows.
+        if (!tag_closed_ && at("<v>")) {
+            p_ += 3;
+            if (!value_text(c, seen_v)) return false;
+        } else if (!tag_closed_ && at("<is><t>")) {
+            p_ += 7;
+            seen_is = true;
+            if (c.inline_string) c.holder = ScannedCell::INLINE_TEXT;
+            if (!inline_text(c, true)) return false;
+        }
         if (!tag_closed_ && !children("c", [&] {
                 if (!start_tag([](std::string_view, std::string_view) {})) return false;
                 const std::string_view element = tag_name_;
                 if (element.find(':') != std::string_view::npos) return false;
                 if (element == "v" && !seen_v) {
+                    if (!tag_closed_) return value_text(c, seen_v);
                     seen_v = true;
                     if (!c.inline_string) c.holder = ScannedCell::VALUE;
-                    if (tag_closed_) return true;
-                    bool escaped = false;
-                    std::uint32_t at = 0, size = 0;
-                    if (!plain_text("v", at, size, escaped)) return false;
-                    if (!c.inline_string) c.text_at = at, c.text_size = size, c.escaped = escaped;
                     return true;
                 }
                 if (element == "is" && !seen_is) {
                     seen_is = true;
                     if (c.inline_string) c.holder = ScannedCell::INLINE_TEXT;
-                    return tag_closed_ || inline_text(c);
+                    return tag_closed_ || inline_text(c, false);
                 }
                 return tag_closed_ || skip_content(element, 4);
             }))
@@ -304,29 +315,47 @@ private:
         return true;
     }
 
-    // <is> holding at most one <t> of plain text (and blanks or text around it, which readers pass over).
-    bool inline_text(ScannedCell& c) {
-        bool seen_t = false;
+    // The content of the first <v> after its start tag.
+    bool value_text(ScannedCell& c, bool& seen_v) {
+        seen_v = true;
+        bool escaped = false;
+        std::uint32_t at = 0, size = 0;
+        if (!plain_text("v", at, size, escaped)) return false;
+        if (!c.inline_string) c.holder = ScannedCell::VALUE, c.text_at = at, c.text_size = size, c.escaped = escaped;
+        return true;
+    }
+
+    // <is> holding at most one <t> of plain text (and blanks or text around it, which readers pass over); with
+    // `in_t`, the start tags of both have been read.
+    bool inline_text(ScannedCell& c, bool in_t) {
+        if (in_t && !t_text(c)) return false;
+        bool seen_t = in_t;
         return children("is", [&] {
             if (!start_tag([](std::string_view, std::string_view) {})) return false;
             if (tag_name_ != "t" || seen_t) return false;
             seen_t = true;
-            if (tag_closed_) return true;
-            bool escaped = false;
-            std::uint32_t at = 0, size = 0;
-            if (!plain_text("t", at, size, escaped)) return false;
-            if (c.inline_string) c.text_at = at, c.text_size = size, c.escaped = escaped;
-            return true;
+            return tag_closed_ || t_text(c);
         });
+    }
+
+    bool t_text(ScannedCell& c) {
+        bool escaped = false;
+        std::uint32_t at = 0, size = 0;
+        if (!plain_text("t", at, size, escaped)) return false;
+        if (c.inline_string) c.text_at = at, c.text_size = size, c.escaped = escaped;
+        return true;
     }
 };
 
 }  // namespace
 
 int column_of_ref(const char* ref) {
+    return column_of_ref(std::string_view(ref));
+}
+
+int column_of_ref(std::string_view ref) {
     int col = 0;
-    for (const char* p = ref; *p; ++p) {
-        char c = *p;
+    for (char c : ref) {
         int digit = 0;
         if (c >= 'A' && c <= 'Z') {
             digit = c - 'A' + 1;

@@ -27,6 +27,7 @@ CellValue stored_value(std::string_view type, int style, std::string_view text, 
 // Column number of a cell reference's letters; past the last column a spreadsheet can have it gives
 // MAX_COLUMN + 1 (so that however many letters a file holds, the sum never overflows).
 int column_of_ref(const char* ref);
+int column_of_ref(std::string_view ref);
 
 // One cell as the scan found it; texts are offsets into the scanned XML.
 struct ScannedCell {

@@ -99,7 +99,8 @@ const std::string PLAIN_ROWS =
     R"(<c r="B1" t="s"><v>1</v></c><c r="C1" s="1"><v>46244.5</v></c><c r="D1" t="b"><v>1</v></c>)"
     R"(<c r="E1" t="str"><f>A1</f><v>a_x000D_b</v></c><c r="F1"><v> 12</v></c><c r="G1"><v>1.5e3</v></c>)"
     R"(<c r="H1" t="e"><v>#N/A</v></c><c r="I1" t="d"><v>2026-01-02T03:04:05</v></c></row>)"
-    R"(<row r="2"><c r="A2" s="0" t="s"><v/></c><c r="B2" t="inlineStr"/><c r="C2" t="inlineStr"><is/></c></row>)"
+    R"(<row r="2"><c r="A2" s="0" t="s"><v/></c><c r="B2" t="inlineStr"/><c r="C2" t="inlineStr"><is/></c>)"
+    R"(<c r="D2" t="inlineStr"><v>9</v><is><t>x</t></is></c><c r="E2"><is><t>y</t></is><v>4</v></c></row>)"
     R"(<row r="5" ht="20"/>)"
     R"(<row r="7"><c r="$B7" t="inlineStr"><is><t xml:space="preserve">  </t></is></c>)"
     R"(<c r="D7"><v>-0.25</v><extLst><ext uri="x"/></extLst></c><c r="AA7" t="s"><v>9</v></c></row>)";
