@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "core/xlsx/xml_text.h"
 
@@ -84,6 +85,9 @@ public:
 
     std::optional<ScannedSheet> run() {
         if (std::memchr(begin_, 0, static_cast<size_t>(end_ - begin_))) return std::nullopt;
+        // Room for one cell per 32 bytes of XML, which most sheets do not pass: a large sheet's list is then not
+        // copied as it grows.
+        sheet_.cells.reserve(static_cast<size_t>(end_ - begin_) / 32);
         if (!declaration()) return std::nullopt;
         skip_space();
         if (!at("<") || !start_tag([](std::string_view, std::string_view) {})) return std::nullopt;
@@ -275,12 +279,15 @@ private:
         if (tag_name_ != "c" || !has_ref || !verbatim(ref) || !verbatim(type) || !verbatim(style)) return false;
         ScannedCell c;
         if (has_style && !plain_number(style, 9, c.style)) return false;
-        c.column = column_of_ref(ref);
-        if (c.column < 1 || c.column > MAX_COLUMN) return false;
+        const int column = column_of_ref(ref);
+        if (column < 1 || column > MAX_COLUMN) return false;
         const auto& cells = sheet_.cells;
         const std::uint32_t row_start = sheet_.rows.empty() ? 0 : sheet_.rows.back().end_cell;
-        if (cells.size() > row_start && cells.back().column >= c.column) return false;
-        if (!type.empty()) c.type_at = offset(type.data()), c.type_size = static_cast<std::uint32_t>(type.size());
+        if (cells.size() > row_start && cells.back().column >= column) return false;
+        c.column = static_cast<std::uint16_t>(column);
+        for (std::uint8_t i = 1; i < std::size(ScannedCell::TYPES); ++i) {
+            if (type == ScannedCell::TYPES[i]) c.type = i;
+        }
         c.inline_string = type == "inlineStr";
         bool seen_v = false, seen_is = false;
         // The shapes nearly every cell has, taken without the general walk below, which then reads what follows.
@@ -420,7 +427,7 @@ CellValue ScannedSheet::value(const ScannedCell& cell) const {
     }
     if (cell.holder == ScannedCell::INLINE_TEXT) return decode_escapes(text);
     const CellContext context{&shared_strings, &xf_is_date, date1904};
-    return stored_value(std::string_view(xml.data() + cell.type_at, cell.type_size), cell.style, text, context);
+    return stored_value(ScannedCell::TYPES[cell.type], cell.style, text, context);
 }
 
 std::optional<ScannedSheet> scan_sheet(std::string_view xml) {

@@ -29,16 +29,19 @@ CellValue stored_value(std::string_view type, int style, std::string_view text, 
 int column_of_ref(const char* ref);
 int column_of_ref(std::string_view ref);
 
-// One cell as the scan found it; texts are offsets into the scanned XML.
+// One cell as the scan found it, kept small (a large sheet has hundreds of thousands); its text is an offset
+// into the scanned XML.
 struct ScannedCell {
     enum Holder : std::uint8_t { NONE, VALUE, INLINE_TEXT };
-    int column = 0;
+    // The types a value is read by; any other type reads as a number, as no type does.
+    static constexpr std::string_view TYPES[] = {"", "s", "str", "e", "b", "d"};
+    std::uint16_t column = 0;
+    std::uint8_t type = 0;               // index into TYPES
+    std::uint8_t holder : 2 = NONE;      // what the value is read from: <v>, the <is> text, or nothing
+    std::uint8_t inline_string : 1 = 0;  // t="inlineStr": the value is the <is> text, never the <v>
+    std::uint8_t escaped : 1 = 0;        // the text holds entity references still to be replaced
     int style = 0;
-    std::uint32_t type_at = 0, type_size = 0;
     std::uint32_t text_at = 0, text_size = 0;
-    bool inline_string = false;  // t="inlineStr": the value is the <is> text, never the <v>
-    Holder holder = NONE;        // what the value is read from: <v>, the <is> text, or nothing
-    bool escaped = false;        // the text holds entity references still to be replaced
 };
 
 struct ScannedRow {

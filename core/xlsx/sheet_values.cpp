@@ -29,7 +29,7 @@ int SheetValues::max_column() const {
     // Rows and their cells are in increasing order: a row's last cell has its largest column.
     int m = 0;
     for (const auto& row : scanned_->rows) {
-        if (row.end_cell > row.first_cell) m = std::max(m, scanned_->cells[row.end_cell - 1].column);
+        if (row.end_cell > row.first_cell) m = std::max<int>(m, scanned_->cells[row.end_cell - 1].column);
     }
     return m;
 }

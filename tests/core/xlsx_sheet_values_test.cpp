@@ -160,7 +160,9 @@ TEST(XlsxSheetValues, ReadsWhatTheTreeReads) {
         testing::write_bytes(path, workbook_with(c.xml));
         const std::string expected = read_as_tree(path);
         EXPECT_EQ(read_as_values(path), expected) << c.name;
-        if (c.scanned) EXPECT_EQ(expected.find("refused"), std::string::npos) << c.name << "\n" << expected;
+        if (c.scanned) {
+            EXPECT_EQ(expected.find("refused"), std::string::npos) << c.name << "\n" << expected;
+        }
     }
 }
 
