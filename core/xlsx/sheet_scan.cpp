@@ -94,6 +94,15 @@ public:
         if (tag_name_ != "worksheet" || tag_closed_ || !worksheet()) return std::nullopt;
         skip_space();
         if (p_ != end_ || !found_sheet_data_) return std::nullopt;
+        // Only the cells' texts are kept, so that the sheet's XML can go before the caller builds on the values.
+        size_t size = 0;
+        for (const auto& c : sheet_.cells) size += c.text_size;
+        sheet_.texts.reserve(size);
+        for (auto& c : sheet_.cells) {
+            const auto at = static_cast<std::uint32_t>(sheet_.texts.size());
+            sheet_.texts.append(begin_ + c.text_at, c.text_size);
+            c.text_at = at;
+        }
         return std::move(sheet_);
     }
 
@@ -419,7 +428,7 @@ CellValue stored_value(std::string_view t, int style, std::string_view text, con
 
 CellValue ScannedSheet::value(const ScannedCell& cell) const {
     if (cell.holder == ScannedCell::NONE) return {};
-    std::string_view text(xml.data() + cell.text_at, cell.text_size);
+    std::string_view text(texts.data() + cell.text_at, cell.text_size);
     std::string unescaped;
     if (cell.escaped) {
         unescape(text, &unescaped);

@@ -29,8 +29,7 @@ CellValue stored_value(std::string_view type, int style, std::string_view text, 
 int column_of_ref(const char* ref);
 int column_of_ref(std::string_view ref);
 
-// One cell as the scan found it, kept small (a large sheet has hundreds of thousands); its text is an offset
-// into the scanned XML.
+// One cell as the scan found it, kept small (a large sheet has hundreds of thousands).
 struct ScannedCell {
     enum Holder : std::uint8_t { NONE, VALUE, INLINE_TEXT };
     // The types a value is read by; any other type reads as a number, as no type does.
@@ -41,7 +40,7 @@ struct ScannedCell {
     std::uint8_t inline_string : 1 = 0;  // t="inlineStr": the value is the <is> text, never the <v>
     std::uint8_t escaped : 1 = 0;        // the text holds entity references still to be replaced
     int style = 0;
-    std::uint32_t text_at = 0, text_size = 0;
+    std::uint32_t text_at = 0, text_size = 0;  // in the XML while scanning, then in ScannedSheet::texts
 };
 
 struct ScannedRow {
@@ -50,7 +49,7 @@ struct ScannedRow {
 };
 
 struct ScannedSheet {
-    std::string xml;
+    std::string texts;             // the cells' texts, one after another
     std::vector<ScannedRow> rows;  // in increasing number
     std::vector<ScannedCell> cells;
     std::vector<std::string> shared_strings;

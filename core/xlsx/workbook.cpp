@@ -558,8 +558,7 @@ Workbook Workbook::open(const std::filesystem::path& path, std::optional<Scanned
     }
     b.sheet.reset(new Sheet(std::move(s)));
     if (values) {
-        // The workbook is dropped by the reader: its sheet bytes, strings and styles move to the values.
-        values->xml = std::move(b.find(b.sheet_part)->data);
+        // The workbook is dropped by the reader: its strings and styles move to the values.
         values->shared_strings = std::move(b.shared_strings);
         values->xf_is_date = std::move(b.xf_is_date);
         values->date1904 = b.date1904;
