@@ -79,6 +79,17 @@ bool verbatim(std::string_view value) {
     return true;
 }
 
+// The place of a cell's type in ScannedCell::TYPES, 0 for any other; this runs for every cell.
+std::uint8_t type_index(std::string_view t) {
+    if (t.size() == 1) {
+        for (std::uint8_t i = 1; i < std::size(ScannedCell::TYPES); ++i) {
+            if (ScannedCell::TYPES[i].size() == 1 && ScannedCell::TYPES[i][0] == t[0]) return i;
+        }
+        return 0;
+    }
+    return t.size() == 3 && t[0] == 's' && t[1] == 't' && t[2] == 'r' ? 2 : 0;
+}
+
 class Scanner {
 public:
     explicit Scanner(std::string_view xml) : begin_(xml.data()), p_(xml.data()), end_(xml.data() + xml.size()) {}
@@ -181,7 +192,13 @@ private:
 
     bool end_tag(std::string_view open) {
         p_ += 2;
-        if (name() != open) return false;
+        // The open element's name, and no more of a name after it; compared by hand, as names are a few letters.
+        const size_t n = open.size();
+        if (static_cast<size_t>(end_ - p_) <= n || name_char(p_[n])) return false;
+        for (size_t i = 0; i < n; ++i) {
+            if (p_[i] != open[i]) return false;
+        }
+        p_ += n;
         skip_space();
         if (p_ == end_ || *p_ != '>') return false;
         ++p_;
@@ -294,9 +311,7 @@ private:
         const std::uint32_t row_start = sheet_.rows.empty() ? 0 : sheet_.rows.back().end_cell;
         if (cells.size() > row_start && cells.back().column >= column) return false;
         c.column = static_cast<std::uint16_t>(column);
-        for (std::uint8_t i = 1; i < std::size(ScannedCell::TYPES); ++i) {
-            if (type == ScannedCell::TYPES[i]) c.type = i;
-        }
+        c.type = type_index(type);
         c.inline_string = type == "inlineStr";
         bool seen_v = false, seen_is = false;
         // The shapes nearly every cell has, taken without the general walk below, which then reads what follows.
