@@ -106,7 +106,9 @@ std::string zip_entry(zip_t* zip, const char* name) {
 }
 
 // The floor: open the archive, inflate the sheet and the shared strings and parse both as plain XML, with no
-// workbook semantics at all. No reader of the file can do less.
+// workbook semantics at all. No reader of the file can do less. (Generated task workbooks keep their texts in the
+// cells, so the shared strings are looked for, as every reader must, and not found.) It runs last, in a heap that
+// our reads and edits have already grown, which is its fastest place: measured between our reads it takes longer.
 std::vector<double> floor_reads() {
     std::vector<double> out;
     for (int i = 0; i < ROUNDS; ++i) {

@@ -11,6 +11,7 @@
 #include "core/base/platform_config.h"
 #include "core/base/service_constants.h"
 #include "core/base/unicode_text.h"
+#include "core/xlsx/sheet_values.h"
 #include "core/xlsx/workbook.h"
 #include "platform/atomic_file.h"
 
@@ -164,8 +165,7 @@ std::vector<fs::path> TaskService::task_files() const {
 
 std::vector<TaskRow> TaskService::read_task(const fs::path& path) {
     if (path.filename().string().starts_with("~$")) throw TaskWorkbookError("Excel 临时锁文件不是任务表格。");
-    auto wb = xlsx::Workbook::open(path);
-    const auto& sheet = wb.active_sheet();
+    const auto sheet = xlsx::SheetValues::open(path);
     const int columns = sheet.max_column();
     std::vector<std::string> headers;
     for (const auto& v : sheet.row_values(1, columns)) headers.push_back(text_of(v));

@@ -10,6 +10,7 @@
 
 #include "core/base/unicode_text.h"
 #include "core/xlsx/formula_shift.h"
+#include "core/xlsx/sheet_scan.h"
 #include "core/xlsx/xml_text.h"
 
 namespace qv::xlsx {
@@ -159,28 +160,6 @@ std::string rich_text(pugi::xml_node si) {
     return decode_escapes(out);
 }
 
-// Column number of a cell reference's letters; past the last column a spreadsheet can have it gives
-// MAX_COLUMN + 1 (so that however many letters a file holds, the sum never overflows).
-int column_of_ref(const char* ref) {
-    int col = 0;
-    for (const char* p = ref; *p; ++p) {
-        char c = *p;
-        int digit = 0;
-        if (c >= 'A' && c <= 'Z') {
-            digit = c - 'A' + 1;
-        } else if (c >= 'a' && c <= 'z') {
-            digit = c - 'a' + 1;
-        } else if (c == '$') {
-            continue;
-        } else {
-            break;
-        }
-        col = col * 26 + digit;
-        if (col > MAX_COLUMN) return MAX_COLUMN + 1;
-    }
-    return col;
-}
-
 std::string column_too_far(const std::string& ref) {
     return "表格文件已损坏：单元格“" + ref + "”超出表格的范围（最多 " + std::to_string(MAX_COLUMN) + " 列）。";
 }
@@ -189,15 +168,6 @@ std::string number_text(double d) {
     char buf[64];
     auto res = std::to_chars(buf, buf + sizeof buf, d);
     return std::string(buf, res.ptr);
-}
-
-bool parse_iso_date_time(std::string_view s, DateTime& dt) {
-    int y = 0, mo = 0, d = 0, h = 0, mi = 0;
-    double sec = 0;
-    int n = std::sscanf(std::string(s).c_str(), "%d-%d-%dT%d:%d:%lf", &y, &mo, &d, &h, &mi, &sec);
-    if (n < 3) return false;
-    dt = DateTime{y, mo, d, h, mi, static_cast<int>(sec), static_cast<int>((sec - static_cast<int>(sec)) * 1e6 + 0.5)};
-    return true;
 }
 
 const char* CONTENT_TYPES_XML =
@@ -484,6 +454,10 @@ std::string Workbook::to_bytes() {
 }
 
 Workbook Workbook::open(const std::filesystem::path& path) {
+    return open(path, nullptr);
+}
+
+Workbook Workbook::open(const std::filesystem::path& path, std::optional<ScannedSheet>* scanned) {
     auto impl = std::make_unique<Impl>();
     impl->entries = read_zip(path);
     auto& b = *impl;
@@ -552,13 +526,18 @@ Workbook Workbook::open(const std::filesystem::path& path) {
     auto s = std::make_unique<Sheet::Impl>();
     s->book = &b;
     s->title = sheets[active].attribute("name").value();
-    parse_part(s->doc, b.data(b.sheet_part), b.sheet_part);
-    s->root = s->doc.document_element();
-    s->p = prefix_of(s->root);
-    s->v_name = s->p + "v";
-    s->sheet_data = child(s->root, "sheetData");
-    if (!s->sheet_data) s->sheet_data = s->ensure_child("sheetData");
-    s->index_rows();
+    // A reader that wants only the values takes the sheet straight from its XML when it can; the tree is built
+    // for edits, and for sheets the scan leaves to it.
+    std::optional<ScannedSheet> values = scanned ? scan_sheet(b.data(b.sheet_part)) : std::nullopt;
+    if (!values) {
+        parse_part(s->doc, b.data(b.sheet_part), b.sheet_part);
+        s->root = s->doc.document_element();
+        s->p = prefix_of(s->root);
+        s->v_name = s->p + "v";
+        s->sheet_data = child(s->root, "sheetData");
+        if (!s->sheet_data) s->sheet_data = s->ensure_child("sheetData");
+        s->index_rows();
+    }
 
     // Comments of the sheet, found through its own relationships.
     if (auto* rels_entry = b.find(rels_path_of(b.sheet_part))) {
@@ -578,6 +557,13 @@ Workbook Workbook::open(const std::filesystem::path& path) {
         }
     }
     b.sheet.reset(new Sheet(std::move(s)));
+    if (values) {
+        // The workbook is dropped by the reader: its strings and styles move to the values.
+        values->shared_strings = std::move(b.shared_strings);
+        values->xf_is_date = std::move(b.xf_is_date);
+        values->date1904 = b.date1904;
+        *scanned = std::move(values);
+    }
     return Workbook(std::move(impl));
 }
 
@@ -739,42 +725,8 @@ CellValue Sheet::Impl::read(pugi::xml_node c, const CellAttributes& attributes) 
         }
     }
     if (!v) return {};
-    std::string_view text = v.child_value();
-    if (t == "s") {
-        // The parsed text ends in a NUL: read in place, without a copy per cell.
-        size_t i = static_cast<size_t>(std::strtoul(text.data(), nullptr, 10));
-        if (i >= book->shared_strings.size()) return {};
-        return book->shared_strings[i];
-    }
-    if (t == "str" || t == "e") {
-        if (text.empty()) return {};
-        return decode_escapes(text);
-    }
-    if (t == "b") return text == "1" || text == "true";
-    if (t == "d") {
-        DateTime dt;
-        if (parse_iso_date_time(text, dt)) return dt;
-        return std::string(text);
-    }
-    while (!text.empty() && (text.front() == ' ')) text.remove_prefix(1);
-    if (text.empty()) return {};
-    bool fractional = text.find_first_of(".eE") != std::string_view::npos;
-    if (book->xf_date(style)) {
-        double d = 0;
-        std::from_chars(text.data(), text.data() + text.size(), d);
-        // A serial outside the calendar spreadsheets show stays the number it is.
-        if (auto dt = date_time_from_serial(d, book->date1904)) return *dt;
-        return d;
-    }
-    if (!fractional) {
-        std::int64_t i = 0;
-        auto res = std::from_chars(text.data(), text.data() + text.size(), i);
-        if (res.ec == std::errc() && res.ptr == text.data() + text.size()) return i;
-    }
-    double d = 0;
-    auto res = std::from_chars(text.data(), text.data() + text.size(), d);
-    if (res.ec != std::errc()) return std::string(text);
-    return d;
+    const CellContext context{&book->shared_strings, &book->xf_is_date, book->date1904};
+    return stored_value(t, style, v.child_value(), context);
 }
 
 // The cell holding a shared formula's text is being emptied: the first other cell of the group takes the text,

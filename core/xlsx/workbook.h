@@ -36,6 +36,8 @@ struct Comment {
 };
 
 class Workbook;
+class SheetValues;
+struct ScannedSheet;
 
 // The active sheet of a workbook. Rows and columns count from 1.
 class Sheet {
@@ -90,6 +92,8 @@ public:
 
 private:
     friend class Workbook;
+class SheetValues;
+struct ScannedSheet;
     explicit Sheet(std::unique_ptr<Impl> impl);
     // The row elements in row order; fill_row_element reads one into a vector the caller keeps (so that a pass
     // over every row allocates it once) and gives its row number, or 0 for a row before first_row or without
@@ -123,6 +127,10 @@ public:
     struct Impl;
 
 private:
+    friend class SheetValues;
+    // With `scanned`, the active sheet's values are read into it without a tree when the sheet allows; the
+    // workbook returned then has no sheet tree and serves only to be dropped.
+    static Workbook open(const std::filesystem::path& path, std::optional<ScannedSheet>* scanned);
     explicit Workbook(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };

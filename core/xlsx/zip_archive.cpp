@@ -44,9 +44,10 @@ std::vector<ZipEntry> read_zip(const std::filesystem::path& path) {
         if (st.size > MAX_PART_SIZE || total > MAX_TOTAL_SIZE) {
             throw XlsxError(too_large(path, st.name));
         }
-        // Grown as it is read rather than reserved to the claimed size: a fresh block of the whole size each read
-        // cost more page faults than the copies of growing saved.
+        // Room for the claimed size (bounded above), taken at once: growing by doubling left a chain of freed
+        // blocks that the next read of the workbook faulted in again, page by page.
         ZipEntry entry{st.name, {}};
+        entry.data.reserve(static_cast<size_t>(st.size));
         zip_file_t* file = zip_fopen_index(archive, i, 0);
         if (!file) {
             throw XlsxError("表格文件“" + path.string() + "”已损坏：" + zip_strerror(archive));
