@@ -80,13 +80,23 @@ struct Subscription {
 struct DevToolsConnection::Impl {
     asio::io_context ioc;
     asio::executor_work_guard<asio::io_context::executor_type> guard{ioc.get_executor()};
-    std::unique_ptr<DevToolsTransport> transport;  // used on the I/O thread only
+    // The transport and the write queue are touched only by the thread that runs the io_context at the time.
+    std::unique_ptr<DevToolsTransport> transport;
     std::thread io_thread;
-    std::deque<std::string> out_queue;  // touched on the I/O thread only
+    std::deque<std::string> out_queue;
     bool writing = false;
 
     std::mutex mutex;
     std::condition_variable changed;
+    // One thread at a time runs the io_context. A caller waiting for its reply runs it itself when the transport
+    // allows any thread to drive it: the request goes out and the reply comes in on the caller's own thread, with
+    // no wake-up of another thread in between. The I/O thread runs it whenever no such caller waits (events
+    // between calls, fire-and-forget commands) and when the connection is being shut down.
+    bool callers_drive = false;
+    bool driving = false;
+    int drivers_waiting = 0;  // callers in call() that may drive
+    bool stopping = false;
+    std::condition_variable io_turn;  // wakes the I/O thread when the io_context is free for it
     std::int64_t next_id = 0;
     std::map<std::int64_t, std::shared_ptr<Pending>> pending;
     std::map<int, Subscription> subscriptions;
@@ -185,16 +195,36 @@ struct DevToolsConnection::Impl {
     }
 
     void start_thread() {
+        callers_drive = transport->any_thread_may_drive();
         io_thread = std::thread([this] {
             // A browser gone from the far end of a pipe turns our next write into SIGPIPE, which would end the
-            // whole process. Blocked on this thread (the only one that writes), the write fails with EPIPE and
-            // the connection closes like any other lost peer.
+            // whole process. Blocked on this thread (the only one that writes to a pipe), the write fails with
+            // EPIPE and the connection closes like any other lost peer.
             sigset_t pipe_signal;
             sigemptyset(&pipe_signal);
             sigaddset(&pipe_signal, SIGPIPE);
             pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-            ioc.run();
+            std::unique_lock lock(mutex);
+            while (true) {
+                io_turn.wait(lock, [this] { return !driving && (drivers_waiting == 0 || stopping); });
+                driving = true;
+                lock.unlock();
+                // Returns after one handler: a caller that posted its request then finds the io_context free.
+                const auto ran = ioc.run_one();
+                lock.lock();
+                driving = false;
+                if (ran == 0 && ioc.stopped()) break;
+                if (drivers_waiting > 0) changed.notify_all();
+            }
         });
+    }
+
+    // With `mutex` held and nobody driving: the next driver is a waiting caller, else the I/O thread.
+    void hand_over() {
+        if (drivers_waiting > 0 && !stopping)
+            changed.notify_all();
+        else
+            io_turn.notify_one();
     }
 
     void enqueue(std::string message) {
@@ -221,6 +251,11 @@ struct DevToolsConnection::Impl {
     }
 
     void shutdown() {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+            io_turn.notify_one();
+        }
         asio::post(ioc, [this] {
             if (transport) transport->close();
         });
@@ -286,30 +321,58 @@ Json DevToolsConnection::call(const std::string& method, const Json& params, con
             throw DevToolsError(Kind::Detached, "页面已经关闭（" + method + "）");
         id = ++impl_->next_id;
         impl_->pending[id] = p;
+        // Counted before the request is posted, so that an I/O thread woken to send it steps aside afterwards.
+        if (impl_->callers_drive) ++impl_->drivers_waiting;
     }
+    Impl& d = *impl_;
+    std::unique_lock lock(d.mutex, std::defer_lock);
+    // Every way out (reply, failure, timeout, cancellation) forgets the call and passes the io_context on.
+    struct Leave {
+        Impl& d;
+        std::unique_lock<std::mutex>& lock;
+        std::int64_t id;
+        ~Leave() {
+            if (!lock.owns_lock()) lock.lock();
+            d.pending.erase(id);
+            if (d.callers_drive) --d.drivers_waiting;
+            if (d.callers_drive && !d.driving) d.hand_over();
+        }
+    } leave{d, lock, id};
+
     Json msg = {{"id", id}, {"method", method}, {"params", params.is_null() ? Json::object() : params}};
     if (!session_id.empty()) msg["sessionId"] = session_id;
-    impl_->enqueue(msg.dump(-1, ' ', false, Json::error_handler_t::replace));
+    d.enqueue(msg.dump(-1, ' ', false, Json::error_handler_t::replace));
 
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::unique_lock lock(impl_->mutex);
+    lock.lock();
     while (!p->done) {
         auto now = std::chrono::steady_clock::now();
-        if (cancel && cancel->cancelled()) {
-            impl_->pending.erase(id);
-            throw DevToolsError(Kind::Cancelled, "操作已取消（" + method + "）");
-        }
+        if (cancel && cancel->cancelled()) throw DevToolsError(Kind::Cancelled, "操作已取消（" + method + "）");
         if (now >= deadline) {
-            impl_->pending.erase(id);
             auto seconds = std::chrono::duration_cast<std::chrono::duration<double>>(timeout).count();
             char buf[32];
             std::snprintf(buf, sizeof buf, "%.1f", seconds);
             throw DevToolsError(Kind::Timeout, std::string("浏览器没有在 ") + buf + " 秒内响应（" + method + "）");
         }
-        // Short slices only so that a cancellation is seen promptly; replies wake the wait at once.
-        impl_->changed.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(25)));
+        // Short slices only so that a cancellation is seen promptly; replies end the wait at once.
+        const auto slice_end = std::min(deadline, now + std::chrono::milliseconds(25));
+        if (d.callers_drive && !d.driving && !d.stopping && !d.ioc.stopped()) {
+            d.driving = true;
+            lock.unlock();
+            try {
+                d.ioc.run_one_until(slice_end);
+            } catch (...) {
+                lock.lock();
+                d.driving = false;
+                throw;
+            }
+            lock.lock();
+            d.driving = false;
+            if (d.stopping) d.io_turn.notify_one();  // the I/O thread finishes the shutdown's work
+            continue;
+        }
+        d.changed.wait_until(lock, slice_end);
     }
-    impl_->pending.erase(id);
     if (p->error) throw *p->error;
     return std::move(p->result);
 }
