@@ -1,5 +1,5 @@
 // Round trips of our DevTools client on the imitation's publish page, against the same command sent over a bare
-// WebSocket. Goal: a trivial run_js within 1.5 times the bare round trip.
+// WebSocket. Goal: a trivial run_js within 1.15 times the bare round trip.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio.hpp>
@@ -55,52 +55,92 @@ void BM_ElementLookup(benchmark::State& state) {
 }
 BENCHMARK(BM_ElementLookup)->UseRealTime();
 
-// The same Runtime.evaluate over a plain synchronous Beast WebSocket to the page target.
+// A plain synchronous Beast WebSocket: one write, then reads until the reply with the same id.
+class BareSocket {
+public:
+    explicit BareSocket(const std::string& ws_url) : ws_(ioc_) {
+        auto rest = ws_url.substr(5);
+        auto slash = rest.find('/');
+        auto host = rest.substr(0, slash);
+        ws_.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"),
+                                  static_cast<unsigned short>(std::stoi(host.substr(host.find(':') + 1)))});
+        ws_.handshake(host, rest.substr(slash));
+        ws_.text(true);
+    }
+    ~BareSocket() {
+        beast::error_code ec;
+        ws_.close(websocket::close_code::normal, ec);
+    }
+    std::string round_trip(const std::string& message, long id) {
+        ws_.write(boost::asio::buffer(message));
+        const auto key = "\"id\":" + std::to_string(id);
+        while (true) {
+            buffer_.clear();
+            ws_.read(buffer_);
+            auto text = beast::buffers_to_string(buffer_.data());
+            auto at = text.find(key);
+            if (at != std::string::npos && (text[at + key.size()] == ',' || text[at + key.size()] == '}')) return text;
+        }
+    }
+
+private:
+    boost::asio::io_context ioc_;
+    websocket::stream<boost::asio::ip::tcp::socket> ws_;
+    beast::flat_buffer buffer_;
+};
+
+// The message run_js("return 1") sends, byte for byte; `session` empty for a connection to the page itself.
+std::string evaluate_message(long id, const std::string& session) {
+    return R"({"id":)" + std::to_string(id) + R"(,"method":"Runtime.evaluate","params":{"awaitPromise":true,)" +
+           R"J("expression":"(function(){\nreturn 1\n})()","returnByValue":true,"userGesture":true})J" +
+           (session.empty() ? "}" : R"(,"sessionId":")" + session + "\"}");
+}
+
+void time_round_trips(benchmark::State& state, BareSocket& socket, const std::string& session, long id) {
+    for (auto _ : state) {
+        ++id;
+        benchmark::DoNotOptimize(socket.round_trip(evaluate_message(id, session), id));
+    }
+}
+
+// The same command on the same route as our client: the browser's own WebSocket with a session attached to the
+// same tab, so that only the client's own work lies between the two figures.
 void BM_BareWebSocket(benchmark::State& state) {
+    auto& w = world();
+    BareSocket socket(w.chromium.ws_url());
+    auto attach = nlohmann::json{{"id", 1},
+                                 {"method", "Target.attachToTarget"},
+                                 {"params", {{"targetId", w.page->target_id()}, {"flatten", true}}}};
+    auto reply = nlohmann::json::parse(socket.round_trip(attach.dump(), 1), nullptr, false);
+    auto session = reply.is_object() ? reply["result"].value("sessionId", std::string()) : std::string();
+    if (session.empty()) {
+        state.SkipWithError("could not attach to the publish page");
+        return;
+    }
+    time_round_trips(state, socket, session, 1);
+}
+BENCHMARK(BM_BareWebSocket)->UseRealTime();
+
+// The same command on the page's own WebSocket address, where the browser routes no session.
+void BM_BarePageWebSocket(benchmark::State& state) {
     auto& w = world();
     std::string ws_url;
     for (auto& t : qv::devtools_page_targets(w.chromium.port(), 2s))
-        if (t.url.find("/article/publish/video") != std::string::npos) ws_url = t.ws_url;
+        if (t.id == w.page->target_id()) ws_url = t.ws_url;
     if (ws_url.empty()) {
         state.SkipWithError("publish page target not found");
         return;
     }
-    auto rest = ws_url.substr(5);
-    auto slash = rest.find('/');
-    auto host = rest.substr(0, slash);
-    auto path = rest.substr(slash);
-    boost::asio::io_context ioc;
-    websocket::stream<boost::asio::ip::tcp::socket> ws(ioc);
-    ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"),
-                             static_cast<unsigned short>(std::stoi(host.substr(host.find(':') + 1)))});
-    ws.handshake(host, path);
-    ws.text(true);
-    beast::flat_buffer buffer;
-    long id = 0;
-    for (auto _ : state) {
-        ++id;
-        auto msg = R"({"id":)" + std::to_string(id) +
-                   R"J(,"method":"Runtime.evaluate","params":{"expression":"(function(){\nreturn 1\n})()","returnByValue":true,"awaitPromise":true,"userGesture":true}})J";
-        ws.write(boost::asio::buffer(msg));
-        while (true) {
-            buffer.clear();
-            ws.read(buffer);
-            auto text = beast::buffers_to_string(buffer.data());
-            if (text.find("\"id\":" + std::to_string(id) + ",") != std::string::npos ||
-                text.find("\"id\":" + std::to_string(id) + "}") != std::string::npos)
-                break;
-        }
-    }
-    beast::error_code ec;
-    ws.close(websocket::close_code::normal, ec);
+    BareSocket socket(ws_url);
+    time_round_trips(state, socket, "", 0);
 }
-BENCHMARK(BM_BareWebSocket)->UseRealTime();
+BENCHMARK(BM_BarePageWebSocket)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<char*> args(argv, argv + argc);
-    // The machine is shared: the three are interleaved and repeated, and the ratio is taken between medians.
+    // The machine is shared: the four are interleaved and repeated, and the ratio is taken between medians.
     std::string interleave = "--benchmark_enable_random_interleaving=true";
     std::string repetitions = "--benchmark_repetitions=9";
     args.insert(args.begin() + 1, {interleave.data(), repetitions.data()});
@@ -109,9 +149,18 @@ int main(int argc, char** argv) {
     qv::bench::SpreadReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const auto run_js = reporter.of("BM_RunJs", 1000), lookup = reporter.of("BM_ElementLookup", 1000);
-    const auto bare = reporter.of("BM_BareWebSocket", 1000);
+    // The floor is the faster of the two bare routes in this run, so that the route chosen can never flatter us.
+    const auto session_socket = reporter.of("BM_BareWebSocket", 1000);
+    const auto page_socket = reporter.of("BM_BarePageWebSocket", 1000);
+    const bool page_faster =
+        page_socket.known() && (!session_socket.known() || page_socket.median < session_socket.median);
+    const auto bare = page_faster ? page_socket : session_socket;
     const double ratio = bare.known() ? run_js.median / bare.median : 0;
-    qv::bench::table_row("DevTools call (Runtime.evaluate)", "us", run_js, {{"element lookup", lookup}}, bare, ratio,
+    qv::bench::table_row("DevTools call (Runtime.evaluate)", "us", run_js,
+                         {{"element lookup", lookup},
+                          {page_faster ? "bare session WebSocket" : "bare page WebSocket",
+                           page_faster ? session_socket : page_socket}},
+                         bare, ratio,
                          "<= 1.15x bare WebSocket round trip", ratio > 0 && ratio <= 1.15);
     benchmark::Shutdown();
     return 0;

@@ -2,13 +2,15 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 
 #include <condition_variable>
 #include <deque>
-#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -61,6 +63,18 @@ std::string error_text(const Json& error) {
     return "错误内容无法识别（" + shown + "）";
 }
 
+// A command as the browser reads it, written out directly so that the parameters are not first copied into a
+// second tree only to be serialised.
+std::string command_text(std::int64_t id, const std::string& method, const Json& params,
+                         const std::string& session_id) {
+    auto dump = [](const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); };
+    std::string text = "{\"id\":" + std::to_string(id) + ",\"method\":" + dump(method) + ",\"params\":";
+    text += dump(params);
+    if (!session_id.empty()) text += ",\"sessionId\":" + dump(session_id);
+    text += '}';
+    return text;
+}
+
 struct Pending {
     std::string session_id;
     std::string method;
@@ -80,13 +94,30 @@ struct Subscription {
 struct DevToolsConnection::Impl {
     asio::io_context ioc;
     asio::executor_work_guard<asio::io_context::executor_type> guard{ioc.get_executor()};
-    std::unique_ptr<DevToolsTransport> transport;  // used on the I/O thread only
+    // The transport and the write queue are touched only by the thread that runs the io_context at the time.
+    std::unique_ptr<DevToolsTransport> transport;
     std::thread io_thread;
-    std::deque<std::string> out_queue;  // touched on the I/O thread only
+    std::deque<std::string> out_queue;
     bool writing = false;
 
     std::mutex mutex;
     std::condition_variable changed;
+    // One thread at a time runs the io_context. A caller waiting for its reply runs it itself when the transport
+    // allows any thread to drive it: the request goes out and the reply comes in on the caller's own thread, with
+    // no wake-up of another thread in between. Between calls the I/O thread waits on the transport's descriptors
+    // without holding the io_context, so a caller never has to wait for it to step aside; when they stir (events,
+    // a stalled write) or work is posted from elsewhere, it runs what is ready. While a caller drives, the
+    // descriptors are taken off the I/O thread's watch so that the caller's reply does not wake it for nothing.
+    // At shutdown the I/O thread runs what is left.
+    bool callers_drive = false;
+    bool driving = false;
+    int drivers_waiting = 0;  // callers in call() that may drive
+    bool stopping = false;
+    std::condition_variable io_turn;  // the io_context is free again (the I/O thread waits for it)
+    int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // work posted from another thread
+    int watch_fd = ::epoll_create1(EPOLL_CLOEXEC);           // what the I/O thread sleeps on
+    int in_fd = -1, out_fd = -1;                             // the transport's, out_fd -1 when it is in_fd
+    std::uint32_t in_watch = 0, out_watch = 0;               // their events watched now, 0 when not in the set
     std::int64_t next_id = 0;
     std::map<std::int64_t, std::shared_ptr<Pending>> pending;
     std::map<int, Subscription> subscriptions;
@@ -153,7 +184,8 @@ struct DevToolsConnection::Impl {
                     p.error = DevToolsError(DevToolsError::Kind::Protocol,
                                             "浏览器拒绝了 " + p.method + "：" + error_text(*e));
                 } else {
-                    p.result = msg.value("result", Json::object());
+                    auto result = msg.find("result");
+                    p.result = result != msg.end() ? std::move(*result) : Json::object();
                 }
                 p.done = true;
             }
@@ -162,7 +194,8 @@ struct DevToolsConnection::Impl {
         }
         auto method = msg.value("method", std::string());
         auto session = msg.value("sessionId", std::string());
-        auto params = msg.value("params", Json::object());
+        auto found = msg.find("params");
+        auto params = found != msg.end() ? std::move(*found) : Json::object();
         if (method == "Target.detachedFromTarget")
             session_gone(params.value("sessionId", std::string()), "页面已经关闭", true);
         else if (method == "Inspector.targetCrashed")
@@ -184,24 +217,118 @@ struct DevToolsConnection::Impl {
         }
     }
 
+    ~Impl() {
+        if (wake_fd >= 0) ::close(wake_fd);
+        if (watch_fd >= 0) ::close(watch_fd);
+    }
+
     void start_thread() {
+        callers_drive = transport->any_thread_may_drive();
+        epoll_event wake{EPOLLIN, {}};
+        wake.data.fd = wake_fd;
+        ::epoll_ctl(watch_fd, EPOLL_CTL_ADD, wake_fd, &wake);
+        in_fd = transport->read_descriptor();
+        out_fd = transport->write_descriptor() == in_fd ? -1 : transport->write_descriptor();
         io_thread = std::thread([this] {
             // A browser gone from the far end of a pipe turns our next write into SIGPIPE, which would end the
-            // whole process. Blocked on this thread (the only one that writes), the write fails with EPIPE and
-            // the connection closes like any other lost peer.
+            // whole process. Blocked on this thread (the only one that writes to a pipe), the write fails with
+            // EPIPE and the connection closes like any other lost peer.
             sigset_t pipe_signal;
             sigemptyset(&pipe_signal);
             sigaddset(&pipe_signal, SIGPIPE);
             pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-            ioc.run();
+            io_loop();
         });
     }
 
+    void io_loop() {
+        std::unique_lock lock(mutex);
+        bool work = true;  // ready handlers may be waiting
+        while (true) {
+            io_turn.wait(lock, [this] { return !driving; });
+            if (stopping) {
+                driving = true;
+                lock.unlock();
+                ioc.run();  // until the transport's last operation has ended
+                lock.lock();
+                driving = false;
+                changed.notify_all();
+                return;
+            }
+            if (work) {
+                work = false;
+                driving = true;
+                lock.unlock();
+                ioc.poll();
+                lock.lock();
+                driving = false;
+                if (drivers_waiting > 0) changed.notify_all();
+                continue;
+            }
+            watch_transport();
+            lock.unlock();
+            epoll_event events[3];
+            const int n = ::epoll_wait(watch_fd, events, 3, -1);
+            lock.lock();
+            for (int i = 0; i < n; ++i) {
+                if (events[i].data.fd == wake_fd) {
+                    std::uint64_t count;
+                    [[maybe_unused]] auto r = ::read(wake_fd, &count, sizeof count);
+                    work = true;
+                } else if (!driving) {
+                    work = true;  // else the driving caller reads it
+                }
+            }
+        }
+    }
+
+    // With `mutex` held, by a thread that drives or has just driven (`writing` is the driver's).
+    void watch_transport() {
+        // A lost peer leaves its descriptor readable for ever; nothing more will be read from it.
+        const bool live = !closed && !stopping;
+        set_watch(in_fd, in_watch, live ? EPOLLIN | (out_fd < 0 && writing ? EPOLLOUT : 0) : 0);
+        set_watch(out_fd, out_watch, live && writing ? EPOLLOUT : 0);
+    }
+    void unwatch_transport() {
+        set_watch(in_fd, in_watch, 0);
+        set_watch(out_fd, out_watch, 0);
+    }
+    // A descriptor not watched leaves the set: epoll reports hang-ups and errors even for no events asked.
+    void set_watch(int fd, std::uint32_t& current, std::uint32_t wanted) {
+        if (fd < 0 || current == wanted) return;
+        epoll_event ev{wanted, {}};
+        ev.data.fd = fd;
+        ::epoll_ctl(watch_fd, wanted == 0 ? EPOLL_CTL_DEL : current == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev);
+        current = wanted;
+    }
+
+    void wake_io_thread() {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
+    }
+
+    // With `mutex` held and nobody driving: the next driver is a waiting caller, else the I/O thread.
+    void hand_over() {
+        if (drivers_waiting > 0 && !stopping)
+            changed.notify_all();
+        else
+            io_turn.notify_one();
+    }
+
+    // Only by the thread driving the io_context.
+    void send(std::string message) {
+        out_queue.push_back(std::move(message));
+        if (!writing) write_next();
+    }
+
+    // From any thread: the message goes out as soon as some thread drives the io_context.
     void enqueue(std::string message) {
-        asio::post(ioc, [this, message = std::move(message)]() mutable {
-            out_queue.push_back(std::move(message));
-            if (!writing) write_next();
-        });
+        if (ioc.get_executor().running_in_this_thread()) {
+            send(std::move(message));
+            return;
+        }
+        asio::post(ioc, [this, message = std::move(message)]() mutable { send(std::move(message)); });
+        wake_io_thread();
     }
 
     void write_next() {
@@ -221,11 +348,20 @@ struct DevToolsConnection::Impl {
     }
 
     void shutdown() {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+            io_turn.notify_one();
+        }
+        wake_io_thread();
         asio::post(ioc, [this] {
             if (transport) transport->close();
         });
         guard.reset();
-        if (io_thread.joinable() && io_thread.get_id() != std::this_thread::get_id()) io_thread.join();
+        if (io_thread.joinable() && io_thread.get_id() != std::this_thread::get_id())
+            io_thread.join();
+        else if (!io_thread.joinable())
+            ioc.run();  // a connection that never got its I/O thread: end the connect in progress here
         mark_closed("浏览器连接已关闭");
     }
 };
@@ -245,20 +381,20 @@ std::shared_ptr<DevToolsConnection> DevToolsConnection::open(const std::string& 
     auto websocket = std::make_unique<WebSocketTransport>(raw->ioc);
     auto* ws = websocket.get();
     raw->transport = std::move(websocket);
-    raw->start_thread();
-    std::promise<beast::error_code> done;
-    auto result = done.get_future();
-    asio::post(raw->ioc, [ws, address, timeout, &done] {
-        ws->async_connect(address.host, address.port, address.path, timeout,
-                          [&done](beast::error_code ec) { done.set_value(ec); });
-    });
+    // The opening thread drives the connect and the handshake itself; the I/O thread starts once they are done.
+    std::optional<beast::error_code> outcome;
+    ws->async_connect(address.host, address.port, address.path, timeout,
+                      [&outcome](beast::error_code ec) { outcome = ec; });
+    auto give_up = std::chrono::steady_clock::now() + timeout + std::chrono::seconds(1);
+    while (!outcome && std::chrono::steady_clock::now() < give_up) raw->ioc.run_one_until(give_up);
     auto fail = [&](const std::string& why) {
         raw->shutdown();
         throw DevToolsError(DevToolsError::Kind::Disconnected, "无法连接浏览器调试接口 " + ws_url + "：" + why);
     };
-    if (result.wait_for(timeout + std::chrono::seconds(1)) != std::future_status::ready) fail("连接超时");
-    if (auto ec = result.get()) fail(ec.message());
-    asio::post(raw->ioc, [raw] { raw->start_read(); });
+    if (!outcome) fail("连接超时");
+    if (*outcome) fail(outcome->message());
+    raw->start_read();
+    raw->start_thread();
     return std::shared_ptr<DevToolsConnection>(new DevToolsConnection(std::move(impl)));
 }
 
@@ -266,8 +402,8 @@ std::shared_ptr<DevToolsConnection> DevToolsConnection::open_pipe(int read_fd, i
     auto impl = std::make_unique<Impl>();
     auto* raw = impl.get();
     raw->transport = std::make_unique<PipeTransport>(raw->ioc, read_fd, write_fd);
+    raw->start_read();
     raw->start_thread();
-    asio::post(raw->ioc, [raw] { raw->start_read(); });
     return std::shared_ptr<DevToolsConnection>(new DevToolsConnection(std::move(impl)));
 }
 
@@ -278,38 +414,89 @@ Json DevToolsConnection::call(const std::string& method, const Json& params, con
     auto p = std::make_shared<Pending>();
     p->session_id = session_id;
     p->method = method;
+    Impl& d = *impl_;
     std::int64_t id;
+    bool drives = false;  // this caller runs the io_context until its reply is in
     {
-        std::lock_guard lock(impl_->mutex);
-        if (impl_->closed) throw DevToolsError(Kind::Disconnected, impl_->close_reason + "（" + method + "）");
-        if (!session_id.empty() && impl_->gone_sessions.count(session_id))
+        std::lock_guard lock(d.mutex);
+        if (d.closed) throw DevToolsError(Kind::Disconnected, d.close_reason + "（" + method + "）");
+        if (!session_id.empty() && d.gone_sessions.count(session_id))
             throw DevToolsError(Kind::Detached, "页面已经关闭（" + method + "）");
-        id = ++impl_->next_id;
-        impl_->pending[id] = p;
+        id = ++d.next_id;
+        d.pending[id] = p;
+        if (d.callers_drive) {
+            ++d.drivers_waiting;
+            if (!d.driving && !d.stopping) {
+                d.driving = drives = true;
+                d.unwatch_transport();
+            }
+        }
     }
-    Json msg = {{"id", id}, {"method", method}, {"params", params.is_null() ? Json::object() : params}};
-    if (!session_id.empty()) msg["sessionId"] = session_id;
-    impl_->enqueue(msg.dump(-1, ' ', false, Json::error_handler_t::replace));
+    std::unique_lock lock(d.mutex, std::defer_lock);
+    bool drained = false;
+    // Every way out (reply, failure, timeout, cancellation) forgets the call and passes the io_context on.
+    struct Leave {
+        Impl& d;
+        std::unique_lock<std::mutex>& lock;
+        std::int64_t id;
+        bool& drives;
+        bool& drained;
+        ~Leave() {
+            if (!lock.owns_lock()) lock.lock();
+            d.pending.erase(id);
+            if (d.callers_drive) --d.drivers_waiting;
+            if (drives) {
+                d.driving = false;
+                // What became ready meanwhile (an event read along with the reply) must not wait for new bytes.
+                if (!drained) d.wake_io_thread();
+                d.watch_transport();
+            }
+            if (d.callers_drive && !d.driving) d.hand_over();
+        }
+    } leave{d, lock, id, drives, drained};
+
+    static const Json no_params = Json::object();
+    auto text = command_text(id, method, params.is_null() ? no_params : params, session_id);
+    if (drives)
+        d.send(std::move(text));
+    else
+        d.enqueue(std::move(text));
 
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::unique_lock lock(impl_->mutex);
+    lock.lock();
     while (!p->done) {
         auto now = std::chrono::steady_clock::now();
-        if (cancel && cancel->cancelled()) {
-            impl_->pending.erase(id);
-            throw DevToolsError(Kind::Cancelled, "操作已取消（" + method + "）");
-        }
+        if (cancel && cancel->cancelled()) throw DevToolsError(Kind::Cancelled, "操作已取消（" + method + "）");
         if (now >= deadline) {
-            impl_->pending.erase(id);
             auto seconds = std::chrono::duration_cast<std::chrono::duration<double>>(timeout).count();
             char buf[32];
             std::snprintf(buf, sizeof buf, "%.1f", seconds);
             throw DevToolsError(Kind::Timeout, std::string("浏览器没有在 ") + buf + " 秒内响应（" + method + "）");
         }
-        // Short slices only so that a cancellation is seen promptly; replies wake the wait at once.
-        impl_->changed.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(25)));
+        // Short slices only so that a cancellation is seen promptly; replies end the wait at once.
+        const auto slice_end = std::min(deadline, now + std::chrono::milliseconds(25));
+        if (!drives && d.callers_drive && !d.driving && !d.stopping) {
+            d.driving = drives = true;
+            d.unwatch_transport();
+        }
+        if (drives && (d.stopping || d.ioc.stopped())) {
+            // The I/O thread finishes the shutdown's work; the call ends when the connection is marked closed.
+            d.driving = drives = false;
+            d.io_turn.notify_one();
+        }
+        if (drives) {
+            lock.unlock();
+            d.ioc.run_one_until(slice_end);
+            lock.lock();
+            continue;
+        }
+        d.changed.wait_until(lock, slice_end);
     }
-    impl_->pending.erase(id);
+    if (drives) {
+        lock.unlock();
+        d.ioc.poll();
+        drained = true;
+    }
     if (p->error) throw *p->error;
     return std::move(p->result);
 }
@@ -321,9 +508,7 @@ void DevToolsConnection::post(const std::string& method, const Json& params, con
         if (impl_->closed) return;
         id = ++impl_->next_id;
     }
-    Json msg = {{"id", id}, {"method", method}, {"params", params}};
-    if (!session_id.empty()) msg["sessionId"] = session_id;
-    impl_->enqueue(msg.dump(-1, ' ', false, Json::error_handler_t::replace));
+    impl_->enqueue(command_text(id, method, params, session_id));
 }
 
 int DevToolsConnection::subscribe(const std::string& method, const std::string& session_id, EventHandler handler) {

@@ -1,8 +1,9 @@
 #pragma once
 // One connection to a browser's DevTools, with a synchronous front: call() sends a command and waits for the
 // reply with the same id until its deadline. It travels over a WebSocket to the browser's debugging port, or over
-// the two pipes of a browser started with --remote-debugging-pipe; the session above is the same for both. A
-// single I/O thread reads replies and events; when the peer goes every pending call fails at once, and detached or
+// the two pipes of a browser started with --remote-debugging-pipe; the session above is the same for both. Replies
+// and events are read by one thread at a time: over a WebSocket a caller waiting for its reply reads them itself,
+// otherwise the connection's I/O thread does. When the peer goes every pending call fails at once, and detached or
 // crashed targets fail the calls of their session. The WebSocket handshake carries no Origin header, so the browser needs no --remote-allow-origins switch.
 #include <chrono>
 #include <functional>
@@ -35,7 +36,8 @@ public:
     // Sends a command without waiting for its reply; safe inside event handlers.
     void post(const std::string& method, const Json& params, const std::string& session_id);
 
-    // Handlers run on the I/O thread: they must not call call(), only post() or hand work elsewhere.
+    // Handlers run on the thread reading the connection (the I/O thread or a waiting caller): they must not call
+    // call() or wait for another thread's call, only post() or hand work elsewhere.
     int subscribe(const std::string& method, const std::string& session_id, EventHandler handler);
     void unsubscribe(int id);
 

@@ -33,6 +33,12 @@ public:
     virtual void async_write(const std::string& message, WriteHandler done) = 0;
     // Closes the transport at once; pending operations complete with an error.
     virtual void close() = 0;
+    // Whether a thread other than the connection's I/O thread may run its operations (one thread at a time).
+    virtual bool any_thread_may_drive() const = 0;
+    // What to watch while no thread runs the operations: readable when a message may be coming in, writable when
+    // a stalled write can go on (-1 once closed).
+    virtual int read_descriptor() = 0;
+    virtual int write_descriptor() = 0;
 };
 
 class WebSocketTransport final : public DevToolsTransport {
@@ -44,6 +50,10 @@ public:
     void async_read(ReadHandler done) override;
     void async_write(const std::string& message, WriteHandler done) override;
     void close() override;
+    // Socket writes carry MSG_NOSIGNAL: a lost peer is an error code on whichever thread writes.
+    bool any_thread_may_drive() const override { return true; }
+    int read_descriptor() override { return boost::beast::get_lowest_layer(ws_).socket().native_handle(); }
+    int write_descriptor() override { return read_descriptor(); }
 
 private:
     boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
@@ -57,6 +67,10 @@ public:
     void async_read(ReadHandler done) override;
     void async_write(const std::string& message, WriteHandler done) override;
     void close() override;
+    // A write to a pipe whose reader is gone raises SIGPIPE, blocked only on the connection's I/O thread.
+    bool any_thread_may_drive() const override { return false; }
+    int read_descriptor() override { return in_.native_handle(); }
+    int write_descriptor() override { return out_.native_handle(); }
 
 private:
     boost::asio::posix::stream_descriptor in_;

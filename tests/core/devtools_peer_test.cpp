@@ -1,5 +1,5 @@
 // The DevTools client against a scripted WebSocket peer that sends what no well-behaved browser does: error
-// replies of odd shapes and an event nested a hundred thousand deep.
+// replies of odd shapes and an event nested a hundred thousand deep; and one connection shared by several threads.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -8,7 +8,9 @@
 #include <boost/beast/websocket.hpp>
 
 #include <atomic>
+#include <future>
 #include <thread>
+#include <vector>
 
 #include "core/devtools/devtools_connection.h"
 
@@ -24,7 +26,8 @@ using namespace std::chrono_literals;
 
 const std::string DEEP = std::string(100000, '[') + std::string(100000, ']');
 
-// Answers each command by its method name; "Deep.event" is preceded by the deep event.
+// Answers each command by its method name; "Deep.event" is preceded by the deep event, any "Event.*" command by a
+// "Peer.event" carrying the command's method.
 class ScriptedPeer {
 public:
     ScriptedPeer() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
@@ -67,6 +70,9 @@ private:
             const Json request = Json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
             if (!request.is_object()) continue;
             ws.text(true);
+            const std::string method = request.value("method", "");
+            if (method.rfind("Event.", 0) == 0)
+                ws.write(asio::buffer(Json{{"method", "Peer.event"}, {"params", {{"of", method}}}}.dump()), ec);
             if (request.value("method", "") == "Deep.event")
                 ws.write(asio::buffer(R"({"method":"Odd.deep","params":{"x":)" + DEEP + "}}"), ec);
             if (request.value("method", "") == "Deep.reply") {
@@ -128,6 +134,45 @@ TEST(DevToolsPeer, DeeplyNestedMessagesAreDroppedNotParsed) {
         EXPECT_EQ(e.kind(), DevToolsError::Kind::Timeout) << e.what();
     }
     EXPECT_FALSE(connection->is_closed());
+}
+
+// Whichever thread reads the connection, each caller gets the reply to its own command, events reach their
+// handler in between, and an event that comes while nobody waits for a reply is delivered too.
+TEST(DevToolsPeer, CallersOnSeveralThreadsGetTheirOwnRepliesAndEveryEventIsDelivered) {
+    ScriptedPeer peer;
+    auto connection = DevToolsConnection::open(peer.url(), 3s);
+    std::mutex seen_mutex;
+    std::vector<std::string> seen;
+    std::promise<void> alone;
+    connection->subscribe("Peer.event", "", [&](const Json& params) {
+        const std::string of = params.value("of", "");
+        {
+            std::lock_guard lock(seen_mutex);
+            seen.push_back(of);
+        }
+        if (of == "Event.alone") alone.set_value();
+    });
+    constexpr int THREADS = 4, CALLS = 60;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < THREADS; ++t)
+        callers.emplace_back([&, t] {
+            for (int i = 0; i < CALLS; ++i) {
+                const auto method =
+                    std::string(i % 2 ? "Event." : "Plain.") + std::to_string(t) + "." + std::to_string(i);
+                try {
+                    if (connection->call(method, Json::object(), "", 5s).value("echo", "") != method) ++wrong;
+                } catch (const DevToolsError& e) {
+                    ADD_FAILURE() << method << ": " << e.what();
+                }
+            }
+        });
+    for (auto& c : callers) c.join();
+    EXPECT_EQ(wrong, 0);
+    connection->post("Event.alone", Json::object(), "");
+    ASSERT_EQ(alone.get_future().wait_for(3s), std::future_status::ready);
+    std::lock_guard lock(seen_mutex);
+    EXPECT_EQ(seen.size(), THREADS * CALLS / 2 + 1);
 }
 
 }  // namespace
