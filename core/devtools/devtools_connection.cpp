@@ -1,28 +1,19 @@
 #include "core/devtools/devtools_connection.h"
 
-#include <pthread.h>
-#include <signal.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 
-#include <condition_variable>
-#include <deque>
+#include <cstdio>
 #include <map>
-#include <mutex>
+#include <optional>
 #include <set>
-#include <thread>
 #include <vector>
 
+#include "core/devtools/devtools_io_thread.h"
 #include "core/devtools/devtools_transport.h"
 #include "platform/json_depth.h"
 
 namespace qv {
 
-namespace asio = boost::asio;
 namespace beast = boost::beast;
 using Json = nlohmann::json;
 
@@ -91,33 +82,7 @@ struct Subscription {
 
 }  // namespace
 
-struct DevToolsConnection::Impl {
-    asio::io_context ioc;
-    asio::executor_work_guard<asio::io_context::executor_type> guard{ioc.get_executor()};
-    // The transport and the write queue are touched only by the thread that runs the io_context at the time.
-    std::unique_ptr<DevToolsTransport> transport;
-    std::thread io_thread;
-    std::deque<std::string> out_queue;
-    bool writing = false;
-
-    std::mutex mutex;
-    std::condition_variable changed;
-    // One thread at a time runs the io_context. A caller waiting for its reply runs it itself when the transport
-    // allows any thread to drive it: the request goes out and the reply comes in on the caller's own thread, with
-    // no wake-up of another thread in between. Between calls the I/O thread waits on the transport's descriptors
-    // without holding the io_context, so a caller never has to wait for it to step aside; when they stir (events,
-    // a stalled write) or work is posted from elsewhere, it runs what is ready. While a caller drives, the
-    // descriptors are taken off the I/O thread's watch so that the caller's reply does not wake it for nothing.
-    // At shutdown the I/O thread runs what is left.
-    bool callers_drive = false;
-    bool driving = false;
-    int drivers_waiting = 0;  // callers in call() that may drive
-    bool stopping = false;
-    std::condition_variable io_turn;  // the io_context is free again (the I/O thread waits for it)
-    int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // work posted from another thread
-    int watch_fd = ::epoll_create1(EPOLL_CLOEXEC);           // what the I/O thread sleeps on
-    int in_fd = -1, out_fd = -1;                             // the transport's, out_fd -1 when it is in_fd
-    std::uint32_t in_watch = 0, out_watch = 0;               // their events watched now, 0 when not in the set
+struct DevToolsConnection::Impl final : DevToolsIoThread {
     std::int64_t next_id = 0;
     std::map<std::int64_t, std::shared_ptr<Pending>> pending;
     std::map<int, Subscription> subscriptions;
@@ -152,20 +117,9 @@ struct DevToolsConnection::Impl {
                    reason);
     }
 
-    void start_read() {
-        transport->async_read([this](beast::error_code ec, std::string text) {
-            if (ec) {
-                mark_closed("浏览器连接已断开：" + ec.message());
-                return;
-            }
-            try {
-                dispatch(text);
-            } catch (const std::exception&) {
-                // A malformed message is dropped: an exception here would end the I/O thread and the process.
-            }
-            start_read();
-        });
-    }
+    void on_lost(const std::string& reason) override { mark_closed(reason); }
+    bool closed_locked() const override { return closed; }
+    void on_message(const std::string& text) override { dispatch(text); }
 
     void dispatch(const std::string& text) {
         // Nested past any real protocol message: dropped before the parser's recursion can overflow the stack.
@@ -215,154 +169,6 @@ struct DevToolsConnection::Impl {
                 // A handler's fault must not stop the reader, or every later call would hang until its deadline.
             }
         }
-    }
-
-    ~Impl() {
-        if (wake_fd >= 0) ::close(wake_fd);
-        if (watch_fd >= 0) ::close(watch_fd);
-    }
-
-    void start_thread() {
-        callers_drive = transport->any_thread_may_drive();
-        epoll_event wake{EPOLLIN, {}};
-        wake.data.fd = wake_fd;
-        ::epoll_ctl(watch_fd, EPOLL_CTL_ADD, wake_fd, &wake);
-        in_fd = transport->read_descriptor();
-        out_fd = transport->write_descriptor() == in_fd ? -1 : transport->write_descriptor();
-        io_thread = std::thread([this] {
-            // A browser gone from the far end of a pipe turns our next write into SIGPIPE, which would end the
-            // whole process. Blocked on this thread (the only one that writes to a pipe), the write fails with
-            // EPIPE and the connection closes like any other lost peer.
-            sigset_t pipe_signal;
-            sigemptyset(&pipe_signal);
-            sigaddset(&pipe_signal, SIGPIPE);
-            pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-            io_loop();
-        });
-    }
-
-    void io_loop() {
-        std::unique_lock lock(mutex);
-        bool work = true;  // ready handlers may be waiting
-        while (true) {
-            io_turn.wait(lock, [this] { return !driving; });
-            if (stopping) {
-                driving = true;
-                lock.unlock();
-                ioc.run();  // until the transport's last operation has ended
-                lock.lock();
-                driving = false;
-                changed.notify_all();
-                return;
-            }
-            if (work) {
-                work = false;
-                driving = true;
-                lock.unlock();
-                ioc.poll();
-                lock.lock();
-                driving = false;
-                if (drivers_waiting > 0) changed.notify_all();
-                continue;
-            }
-            watch_transport();
-            lock.unlock();
-            epoll_event events[3];
-            const int n = ::epoll_wait(watch_fd, events, 3, -1);
-            lock.lock();
-            for (int i = 0; i < n; ++i) {
-                if (events[i].data.fd == wake_fd) {
-                    std::uint64_t count;
-                    [[maybe_unused]] auto r = ::read(wake_fd, &count, sizeof count);
-                    work = true;
-                } else if (!driving) {
-                    work = true;  // else the driving caller reads it
-                }
-            }
-        }
-    }
-
-    // With `mutex` held, by a thread that drives or has just driven (`writing` is the driver's).
-    void watch_transport() {
-        // A lost peer leaves its descriptor readable for ever; nothing more will be read from it.
-        const bool live = !closed && !stopping;
-        set_watch(in_fd, in_watch, live ? EPOLLIN | (out_fd < 0 && writing ? EPOLLOUT : 0) : 0);
-        set_watch(out_fd, out_watch, live && writing ? EPOLLOUT : 0);
-    }
-    void unwatch_transport() {
-        set_watch(in_fd, in_watch, 0);
-        set_watch(out_fd, out_watch, 0);
-    }
-    // A descriptor not watched leaves the set: epoll reports hang-ups and errors even for no events asked.
-    void set_watch(int fd, std::uint32_t& current, std::uint32_t wanted) {
-        if (fd < 0 || current == wanted) return;
-        epoll_event ev{wanted, {}};
-        ev.data.fd = fd;
-        ::epoll_ctl(watch_fd, wanted == 0 ? EPOLL_CTL_DEL : current == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev);
-        current = wanted;
-    }
-
-    void wake_io_thread() {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
-    }
-
-    // With `mutex` held and nobody driving: the next driver is a waiting caller, else the I/O thread.
-    void hand_over() {
-        if (drivers_waiting > 0 && !stopping)
-            changed.notify_all();
-        else
-            io_turn.notify_one();
-    }
-
-    // Only by the thread driving the io_context.
-    void send(std::string message) {
-        out_queue.push_back(std::move(message));
-        if (!writing) write_next();
-    }
-
-    // From any thread: the message goes out as soon as some thread drives the io_context.
-    void enqueue(std::string message) {
-        if (ioc.get_executor().running_in_this_thread()) {
-            send(std::move(message));
-            return;
-        }
-        asio::post(ioc, [this, message = std::move(message)]() mutable { send(std::move(message)); });
-        wake_io_thread();
-    }
-
-    void write_next() {
-        writing = true;
-        transport->async_write(out_queue.front(), [this](beast::error_code ec) {
-            out_queue.pop_front();
-            if (ec) {
-                mark_closed("浏览器连接已断开：" + ec.message());
-                writing = false;
-                return;
-            }
-            if (out_queue.empty())
-                writing = false;
-            else
-                write_next();
-        });
-    }
-
-    void shutdown() {
-        {
-            std::lock_guard lock(mutex);
-            stopping = true;
-            io_turn.notify_one();
-        }
-        wake_io_thread();
-        asio::post(ioc, [this] {
-            if (transport) transport->close();
-        });
-        guard.reset();
-        if (io_thread.joinable() && io_thread.get_id() != std::this_thread::get_id())
-            io_thread.join();
-        else if (!io_thread.joinable())
-            ioc.run();  // a connection that never got its I/O thread: end the connect in progress here
-        mark_closed("浏览器连接已关闭");
     }
 };
 
@@ -482,7 +288,7 @@ Json DevToolsConnection::call(const std::string& method, const Json& params, con
         if (drives && (d.stopping || d.ioc.stopped())) {
             // The I/O thread finishes the shutdown's work; the call ends when the connection is marked closed.
             d.driving = drives = false;
-            d.io_turn.notify_one();
+            d.give_back();
         }
         if (drives) {
             lock.unlock();

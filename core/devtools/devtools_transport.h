@@ -1,8 +1,8 @@
 #pragma once
 // How DevTools messages travel between our client and a browser (internal to the DevTools client): one whole
-// text message at a time, every operation started and completed on the connection's I/O thread. Two kinds: a
-// WebSocket to the browser's debugging port, and the two pipes of a browser started with --remote-debugging-pipe
-// (which no other process can reach).
+// text message at a time, every operation started and completed by the thread driving the connection (its I/O
+// thread, or over a WebSocket a caller waiting for its reply). Two kinds: a WebSocket to the browser's debugging
+// port, and the two pipes of a browser started with --remote-debugging-pipe (which no other process can reach).
 #include <chrono>
 #include <cstddef>
 #include <functional>
