@@ -14,6 +14,7 @@ namespace qv::bench {
 
 struct Spread {
     double min = 0, median = 0, max = 0;
+    std::size_t samples = 0;
     bool known() const { return median > 0; }
 };
 
@@ -24,12 +25,14 @@ inline Spread spread(std::vector<double> samples) {
     s.min = samples.front();
     s.max = samples.back();
     const std::size_t n = samples.size();
+    s.samples = n;
     s.median = n % 2 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
     return s;
 }
 
+// A measured zero (a stall that never came) is shown as one; "-" only where nothing was measured.
 inline std::string text(const Spread& s, const char* unit) {
-    if (!s.known()) return "-";
+    if (s.samples == 0 && !s.known()) return "-";
     char buf[96];
     std::snprintf(buf, sizeof buf, "%.3g / %.3g / %.3g %s", s.min, s.median, s.max, unit);
     return buf;
