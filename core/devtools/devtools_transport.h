@@ -10,8 +10,10 @@
 #include <utility>  // the asio headers below use std::exchange without including it
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -52,11 +54,14 @@ public:
     void close() override;
     // Socket writes carry MSG_NOSIGNAL: a lost peer is an error code on whichever thread writes.
     bool any_thread_may_drive() const override { return true; }
-    int read_descriptor() override { return boost::beast::get_lowest_layer(ws_).socket().native_handle(); }
+    int read_descriptor() override { return ws_.next_layer().native_handle(); }
     int write_descriptor() override { return read_descriptor(); }
 
 private:
-    boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
+    // A plain socket: only the connect and the handshake have a deadline (`deadline_`), and a stream that keeps
+    // one would arm and check its timer on every read and write of every call.
+    boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
+    boost::asio::steady_timer deadline_;
     boost::beast::flat_buffer buffer_;
 };
 

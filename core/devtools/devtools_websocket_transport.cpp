@@ -11,7 +11,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
-WebSocketTransport::WebSocketTransport(asio::io_context& ioc) : ws_(ioc) {}
+WebSocketTransport::WebSocketTransport(asio::io_context& ioc) : ws_(ioc), deadline_(ioc) {}
 
 void WebSocketTransport::async_connect(const std::string& host, const std::string& port, const std::string& path,
                                        std::chrono::milliseconds timeout, WriteHandler done) {
@@ -22,11 +22,15 @@ void WebSocketTransport::async_connect(const std::string& host, const std::strin
         return;
     }
     tcp::endpoint endpoint(ip, static_cast<unsigned short>(std::stoi(port)));
-    auto& stream = beast::get_lowest_layer(ws_);
-    stream.expires_after(timeout);
-    stream.async_connect(endpoint, [this, host, port, path, done = std::move(done)](beast::error_code ec) {
+    // A connect or handshake still going at the deadline ends with the socket closed under it.
+    deadline_.expires_after(timeout);
+    deadline_.async_wait([this](beast::error_code ec) {
+        if (!ec) close();
+    });
+    ws_.next_layer().async_connect(endpoint, [this, host, port, path, done = std::move(done)](beast::error_code ec) {
         if (ec) {
-            done(ec);
+            deadline_.cancel();
+            done(ec == asio::error::operation_aborted ? beast::error::timeout : ec);
             return;
         }
         ws_.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
@@ -34,11 +38,10 @@ void WebSocketTransport::async_connect(const std::string& host, const std::strin
         }));
         ws_.read_message_max(MAX_DEVTOOLS_MESSAGE);
         ws_.async_handshake(host + ":" + port, path, [this, done](beast::error_code ec) {
-            if (!ec) {
-                beast::get_lowest_layer(ws_).expires_never();
-                ws_.text(true);
-            }
-            done(ec);
+            const bool late = deadline_.expiry() <= std::chrono::steady_clock::now();
+            deadline_.cancel();
+            if (!ec) ws_.text(true);
+            done(ec && late ? beast::error::timeout : ec);
         });
     });
 }
@@ -60,8 +63,8 @@ void WebSocketTransport::async_write(const std::string& message, WriteHandler do
 
 void WebSocketTransport::close() {
     beast::error_code ec;
-    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
-    beast::get_lowest_layer(ws_).socket().close(ec);
+    ws_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+    ws_.next_layer().close(ec);
 }
 
 }  // namespace qv
