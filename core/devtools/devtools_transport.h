@@ -62,6 +62,7 @@ private:
     // one would arm and check its timer on every read and write of every call.
     boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
     boost::asio::steady_timer deadline_;
+    bool connecting_ = false;  // from the connect's start to the handshake's end; read in the loop's handlers only
     boost::beast::flat_buffer buffer_;
 };
 

@@ -23,12 +23,16 @@ void WebSocketTransport::async_connect(const std::string& host, const std::strin
     }
     tcp::endpoint endpoint(ip, static_cast<unsigned short>(std::stoi(port)));
     // A connect or handshake still going at the deadline ends with the socket closed under it.
+    // The timer's handler may already be queued when the handshake ends in time: `connecting_` keeps it from
+    // closing a connection that has just been made.
+    connecting_ = true;
     deadline_.expires_after(timeout);
     deadline_.async_wait([this](beast::error_code ec) {
-        if (!ec) close();
+        if (!ec && connecting_) close();
     });
     ws_.next_layer().async_connect(endpoint, [this, host, port, path, done = std::move(done)](beast::error_code ec) {
         if (ec) {
+            connecting_ = false;
             deadline_.cancel();
             done(ec == asio::error::operation_aborted ? beast::error::timeout : ec);
             return;
@@ -39,6 +43,7 @@ void WebSocketTransport::async_connect(const std::string& host, const std::strin
         ws_.read_message_max(MAX_DEVTOOLS_MESSAGE);
         ws_.async_handshake(host + ":" + port, path, [this, done](beast::error_code ec) {
             const bool late = deadline_.expiry() <= std::chrono::steady_clock::now();
+            connecting_ = false;
             deadline_.cancel();
             if (!ec) ws_.text(true);
             done(ec && late ? beast::error::timeout : ec);
