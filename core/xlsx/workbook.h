@@ -92,8 +92,6 @@ public:
 
 private:
     friend class Workbook;
-class SheetValues;
-struct ScannedSheet;
     explicit Sheet(std::unique_ptr<Impl> impl);
     // The row elements in row order; fill_row_element reads one into a vector the caller keeps (so that a pass
     // over every row allocates it once) and gives its row number, or 0 for a row before first_row or without
